@@ -14,8 +14,7 @@ struct Call {
 // Copies that must succeed for the result to mean anything; a failure throws "quarlen:deviceError".
 void uploadOrThrow(GpuRuntime& runtime, DeviceAddress destination, const void* source, std::size_t bytes,
                    const char* what);
-void downloadOrThrow(GpuRuntime& runtime, void* destination, DeviceAddress source, std::size_t bytes,
-                     const char* what);
+void downloadOrThrow(GpuRuntime& runtime, void* destination, DeviceAddress source, std::size_t bytes, const char* what);
 void copyOnDeviceOrThrow(GpuRuntime& runtime, DeviceAddress destination, DeviceAddress source, std::size_t bytes,
                          const char* what);
 
