@@ -2,17 +2,13 @@
 
 #include <cstdio>
 #include <limits>
-#include <mutex>
 #include <string>
 
+#include "host/canny.h"
 #include "host/errors.h"
-#include "host/workspace.h"
 
 namespace quarlen {
 namespace {
-
-// The runtime's launch protocol and the device buffers are state of the module; one call at a time.
-std::mutex callMutex;
 
 std::string formatNumber(double value) {
   char text[64];
@@ -97,32 +93,46 @@ std::string diagnosticsLine(const GatewayArguments& a) {
   return line;
 }
 
-void runGateway(HostInterface& host, GpuRuntime& runtime, const PipelineOptions& options) {
-  const GatewayArguments arguments = decodeArguments(host);
-  std::lock_guard lock(callMutex);
-  Call call{host, runtime};
+namespace {
 
+void runDecoded(HostInterface& host, const GatewayArguments& arguments, const CallOptions& options,
+                const CallEnvironment& environment) {
+  const ImageInput input = host.imageInput();
+  // The result first: a host that cannot create it fails before anything of ours is taken.
+  std::uint8_t* result = host.createResult(input.rows, static_cast<std::size_t>(arguments.width));
   const std::size_t pixels = static_cast<std::size_t>(arguments.width) * static_cast<std::size_t>(arguments.height);
-  DeviceBuffer deviceInput = DeviceBuffer::allocateCleared(runtime, pixels * 3, "deviceInput");
-  DeviceBuffer deviceOutput = DeviceBuffer::allocateCleared(runtime, pixels * 3, "deviceOutput");
-  const ImageInput image = host.imageInput();
-  if (arguments.channels == 3)
-    uploadOrThrow(runtime, deviceInput.address(), image.bytes, pixels * 3, "the image");
-  else if (arguments.channels == 1)
-    uploadOrThrow(runtime, deviceInput.address(), image.bytes, pixels, "the image");
-
-  std::uint8_t* result = host.createResult(image.rows, static_cast<std::size_t>(arguments.width));
   if (result == nullptr && pixels != 0) {
     throw QuarlenError("quarlen:outOfMemory", "could not create the " + std::to_string(arguments.height) + " x " +
                                                   std::to_string(arguments.width) + " x 3 result");
   }
-  host.print(diagnosticsLine(arguments));
+  if (!options.quiet) {
+    host.print(diagnosticsLine(arguments));
+    if (arguments.sigma > 0.0f) host.print("\n");  // the Gaussian taps' empty line
+  }
 
-  DeviceWorkspace workspace = setupWorkspace(call, arguments.width, arguments.height, arguments.sigma);
-  runPipeline(call, arguments, workspace, deviceInput.address(), deviceOutput.address(), result, options);
-  releaseWorkspace(workspace);
-  deviceInput.release();
-  deviceOutput.release();
+  const std::int32_t planes = arguments.channels == 3 ? 3 : arguments.channels == 1 ? 1 : 0;
+  const ImageView image = columnMajorImage(input.bytes, arguments.width, arguments.height, planes);
+  const EdgeView edges = columnMajorEdges(result, arguments.width, arguments.height, planes, 255);
+  const CannyParameters parameters{arguments.channels, arguments.thresholdLow, arguments.thresholdHigh,
+                                   arguments.hysteresisIts, arguments.sigma};
+  detectEdges(image, parameters, options, edges, environment);
+}
+
+}  // namespace
+
+void runGateway(HostInterface& host, GpuRuntime& runtime, const PipelineOptions& pipelineOptions) {
+  const GatewayArguments arguments = decodeArguments(host);
+  CallOptions options;
+  options.path = PathChoice::kernels;
+  options.hysteresis = pipelineOptions.hysteresis;
+  CallEnvironment environment;
+  environment.runtime = &runtime;
+  runDecoded(host, arguments, options, environment);
+}
+
+void runGateway(HostInterface& host, const CallOptions& options) {
+  const GatewayArguments arguments = decodeArguments(host);
+  runDecoded(host, arguments, options, {});
 }
 
 }  // namespace quarlen

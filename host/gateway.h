@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/call.h"
+#include "host/options.h"
 #include "host/pipeline.h"
 
 namespace quarlen {
@@ -29,8 +30,12 @@ GatewayArguments decodeArguments(const HostInterface& host);
 // "matrix dims <height> <width>\n thresholdlow <low>, thresholdhigh <high>,hysteresisIts <its>\n"
 std::string diagnosticsLine(const GatewayArguments& arguments);
 
-// Runs one whole call. Overlapping calls are serialised. Throws QuarlenError on bad input or when
-// the device fails; nothing stays allocated on the device either way.
+// Runs one whole call on the module's own backend, by the path that choosePath() picks. Throws
+// QuarlenError on bad input or when the device fails; nothing stays allocated either way.
+void runGateway(HostInterface& host, const CallOptions& options = {});
+
+// Runs one whole call through the kernels on `runtime`: the reference path that the tests drive.
+// Overlapping calls are serialised.
 void runGateway(HostInterface& host, GpuRuntime& runtime, const PipelineOptions& options = {});
 
 }  // namespace quarlen

@@ -24,7 +24,7 @@ struct GaussianTaps {
 // The tables for sigma > 0.
 GaussianTaps computeGaussianTaps(float sigma);
 
-// Computes the tables, prints one empty line and uploads them into gaussTapsX and gaussTapsY.
+// Computes the tables and uploads them into gaussTapsX and gaussTapsY.
 void generateGaussianTaps(Call& call, DeviceWorkspace& workspace, float sigma);
 
 }  // namespace quarlen

@@ -14,7 +14,7 @@ LaunchGeometry launchGeometry(std::int32_t width, std::int32_t height) {
 }
 
 void runPipeline(Call& call, const GatewayArguments& arguments, const DeviceWorkspace& w, DeviceAddress deviceInput,
-                 DeviceAddress deviceOutput, std::uint8_t* result, const PipelineOptions& options) {
+                 DeviceAddress deviceOutput, const PipelineOptions& options) {
   GpuRuntime& runtime = call.runtime;
   const LaunchGeometry geometry = launchGeometry(arguments.width, arguments.height);
   // The kernels take the sizes as unsigned 16-bit values; the gateway keeps them within that range.
@@ -63,14 +63,11 @@ void runPipeline(Call& call, const GatewayArguments& arguments, const DeviceWork
     runtime.synchronize();
   }
 
-  // Output: deviceOutput was cleared when allocated, so bytes outside whole tiles come back as 0.
-  if (arguments.channels == 3) {
+  // Output: deviceOutput was cleared when allocated, so bytes outside whole tiles stay 0.
+  if (arguments.channels == 3)
     launchKernel<CannyBlockConverter>(runtime, geometry, strength, deviceOutput, iWidth, iHeight);
-    downloadOrThrow(runtime, result, deviceOutput, pixels * 3, "the edge image");
-  } else if (arguments.channels == 1) {
+  else if (arguments.channels == 1)
     launchKernel<CannyBlockConverter8>(runtime, geometry, strength, deviceOutput, iWidth, iHeight);
-    downloadOrThrow(runtime, result, deviceOutput, pixels, "the edge image");
-  }
 }
 
 }  // namespace quarlen

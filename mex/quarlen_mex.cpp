@@ -57,7 +57,7 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(int nlhs, mxA
                                                                    const mxArray* prhs[]) {
   try {
     MexHost host(nlhs, plhs, nrhs, prhs);
-    quarlen::runGateway(host, quarlen::moduleRuntime());
+    quarlen::runGateway(host);
     return;
   } catch (const quarlen::QuarlenError& error) {
     std::snprintf(errorId, sizeof errorId, "%s", error.id().c_str());

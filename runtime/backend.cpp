@@ -34,6 +34,8 @@ LoadedModule loadedModule;
 
 GpuRuntime& moduleRuntime() { return *loadedModule.runtime; }
 
+bool isCpuRuntime(const GpuRuntime& runtime) { return dynamic_cast<const cpu::CpuExecutor*>(&runtime) != nullptr; }
+
 ModuleHandle registerCannyModule(GpuRuntime& runtime) {
   const ModuleHandle handle = runtime.registerModule(MODULE_NAME);
   for (std::size_t i = 0; i < KERNEL_COUNT; ++i)

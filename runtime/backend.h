@@ -9,6 +9,9 @@ namespace quarlen {
 
 GpuRuntime& moduleRuntime();
 
+// Whether `runtime` is the CPU executor.
+bool isCpuRuntime(const GpuRuntime& runtime);
+
 // Registers the module and its 13 kernels on `runtime`, in registration order.
 ModuleHandle registerCannyModule(GpuRuntime& runtime);
 

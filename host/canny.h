@@ -1,0 +1,59 @@
+// The C++ API of quarlen: one Canny call over a strided image, written into a strided result.
+// The MEX gateway, the Python module and the command-line tool all end here.
+//
+//   CannyParameters parameters{3, 50.0f, 150.0f, 10, 1.0f};
+//   CallReport report = detectEdges(image, parameters, options, edges);
+//
+// The call picks its path in one place (choosePath): the fused CPU schedule whenever it gives the
+// same bytes as the kernels, else the kernels over the runtime (the CPU executor or a GPU).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "host/image_view.h"
+#include "host/options.h"
+#include "runtime/gpu_runtime.h"
+
+namespace quarlen {
+
+// The five numeric arguments after the image, as the gateway decodes them.
+struct CannyParameters {
+  std::int32_t channels = 3;
+  float thresholdLow = 0.0f;
+  float thresholdHigh = 0.0f;
+  std::int32_t hysteresisIts = 10;
+  float sigma = 0.0f;
+};
+
+enum class PathTaken { fused, kernels };
+
+const char* pathName(PathTaken path);
+
+// What a call did: the path and backend that ran it, how many CPU workers it used, and how many
+// hysteresis passes it ran before the edges stopped changing.
+struct CallReport {
+  PathTaken path = PathTaken::kernels;
+  std::string backend;
+  unsigned workers = 0;
+  std::int32_t passesRun = 0;
+};
+
+struct CallEnvironment {
+  // The runtime of the kernel path; nullptr: the module's own, chosen from options.backend.
+  GpuRuntime* runtime = nullptr;
+  // Console output of the call (the empty line of the Gaussian taps); empty: none.
+  std::function<void(const std::string&)> print;
+  // Asked now and then during a long call; true stops it with QuarlenError("quarlen:interrupted").
+  std::function<bool()> interrupted;
+};
+
+// Which path a call with these parameters and options takes on a runtime called `backendName`.
+PathTaken choosePath(const CannyParameters& parameters, const CallOptions& options, bool cpuBackend);
+
+// Runs one call. `edges` must be zero-filled and of the image's size. Throws QuarlenError.
+CallReport detectEdges(const ImageView& image, const CannyParameters& parameters, const CallOptions& options,
+                       const EdgeView& edges, const CallEnvironment& environment = {});
+
+}  // namespace quarlen

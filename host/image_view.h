@@ -1,0 +1,56 @@
+// The caller's image and the caller's result as strided views over bytes: a MEX array is
+// column-major, a NumPy array may have any strides. Both CPU paths read and write through these
+// views in place, so no front end copies an image to hand it over.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quarlen {
+
+// Plane p of pixel (x, y) is the byte at data + x * xStride + y * yStride + p * planeStride.
+// Strides are in bytes and may be negative.
+struct ImageView {
+  const std::uint8_t* data = nullptr;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t planes = 0;
+  std::ptrdiff_t xStride = 0;
+  std::ptrdiff_t yStride = 0;
+  std::ptrdiff_t planeStride = 0;
+
+  const std::uint8_t& at(std::int32_t x, std::int32_t y, std::int32_t plane) const {
+    return data[x * xStride + y * yStride + plane * planeStride];
+  }
+};
+
+// A column-major image of `planes` planes, as MATLAB and Octave store arrays.
+inline ImageView columnMajorImage(const std::uint8_t* data, std::int32_t width, std::int32_t height,
+                                  std::int32_t planes) {
+  return {data, width, height, planes, height, 1, static_cast<std::ptrdiff_t>(width) * height};
+}
+
+// Where the edges go. The caller hands it over filled with zeros; a call writes `onValue` into
+// each of the first `planes` planes at every edge pixel and may write 0 anywhere. `planes` is 0
+// when nothing is to be written (a channel count other than 1 or 3).
+struct EdgeView {
+  std::uint8_t* data = nullptr;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t planes = 0;
+  std::ptrdiff_t xStride = 0;
+  std::ptrdiff_t yStride = 0;
+  std::ptrdiff_t planeStride = 0;
+  std::uint8_t onValue = 255;
+
+  std::uint8_t& at(std::int32_t x, std::int32_t y, std::int32_t plane) const {
+    return data[x * xStride + y * yStride + plane * planeStride];
+  }
+};
+
+inline EdgeView columnMajorEdges(std::uint8_t* data, std::int32_t width, std::int32_t height, std::int32_t planes,
+                                 std::uint8_t onValue) {
+  return {data, width, height, planes, height, 1, static_cast<std::ptrdiff_t>(width) * height, onValue};
+}
+
+}  // namespace quarlen
