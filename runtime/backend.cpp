@@ -34,6 +34,17 @@ LoadedModule loadedModule;
 
 GpuRuntime& moduleRuntime() { return *loadedModule.runtime; }
 
+BackendStatus backendStatus() {
+  if (isCpuRuntime(moduleRuntime())) {
+#if defined(QUARLEN_WITH_CUDA)
+    return {"cpu", "CPU executor", "no usable CUDA device"};
+#else
+    return {"cpu", "CPU executor", ""};
+#endif
+  }
+  return {"cuda", "CUDA device 0", ""};
+}
+
 bool isCpuRuntime(const GpuRuntime& runtime) { return dynamic_cast<const cpu::CpuExecutor*>(&runtime) != nullptr; }
 
 ModuleHandle registerCannyModule(GpuRuntime& runtime) {

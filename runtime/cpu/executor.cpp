@@ -15,11 +15,6 @@ namespace {
 
 constexpr std::align_val_t ALLOCATION_ALIGNMENT{256};
 
-unsigned defaultWorkers() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : cores;
-}
-
 std::string addressText(DeviceAddress address) { return "@" + std::to_string(address); }
 
 std::string dimText(Dim3 d) { return std::to_string(d.x) + "x" + std::to_string(d.y) + "x" + std::to_string(d.z); }
@@ -27,7 +22,7 @@ std::string dimText(Dim3 d) { return std::to_string(d.x) + "x" + std::to_string(
 }  // namespace
 
 CpuExecutor::CpuExecutor(CpuExecutorOptions options)
-    : options_(options), pool_(options.workers == 0 ? defaultWorkers() : options.workers) {
+    : options_(options), pool_(options.workers == 0 ? defaultWorkerCount() : options.workers) {
   std::iota(permutation_.begin(), permutation_.end(), std::uint8_t{0});
   if (options_.order == ThreadOrder::reversed) {
     std::reverse(permutation_.begin(), permutation_.end());

@@ -1,6 +1,19 @@
 #include "runtime/cpu/thread_pool.h"
 
+#include <sched.h>
+
 namespace quarlen::cpu {
+
+unsigned defaultWorkerCount() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
+    const int count = CPU_COUNT(&mask);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : cores;
+}
 
 ThreadPool::ThreadPool(unsigned workers) {
   const unsigned helpers = workers > 1 ? workers - 1 : 0;

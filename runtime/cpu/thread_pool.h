@@ -11,6 +11,10 @@
 
 namespace quarlen::cpu {
 
+// The default number of workers: the CPUs in the process's affinity mask (so that `taskset -c 0`
+// gives one), at least 1.
+unsigned defaultWorkerCount();
+
 class ThreadPool {
  public:
   explicit ThreadPool(unsigned workers);
