@@ -40,10 +40,7 @@ struct GaussianSeparablePassX {
     const unsigned tileY = TILE_SIZE * block.by;
     separable::stageRowWindows(block, shared.smem, shared.k, formatData, kernel, iWidth);
     block.phase([&](Thread t) {
-      const std::int32_t* window = shared.smem[t.ty] + t.tx;
-      float sum = 0.0f;
-      for (unsigned j = 0; j < GAUSS_TAPS; ++j)
-        sum = separable::mulThenAdd(static_cast<float>(window[j]), shared.k[j], sum);
+      const float sum = separable::tapSum<GAUSS_TAPS>(shared.k, shared.smem[t.ty] + t.tx);
       separable::tileRow(xPassData, tileX, tileY + t.ty, iWidth)[t.tx] = sum;
     });
   }
@@ -67,9 +64,8 @@ struct GaussianSeparablePassY {
     const unsigned tileY = TILE_SIZE * block.by;
     separable::stageColumnWindows(block, shared.smem, shared.k, xPassData, kernel, iWidth, iHeight);
     block.phase([&](Thread t) {
-      float sum = 0.0f;
-      for (unsigned j = 0; j < GAUSS_TAPS; ++j)
-        sum = separable::mulThenAdd(shared.k[j], shared.smem[t.ty + j][t.tx], sum);
+      const separable::StridedWindow<float> column{&shared.smem[t.ty][t.tx], TILE_SIZE};
+      const float sum = separable::tapSum<GAUSS_TAPS>(shared.k, column);
       separable::tileRow(oData, tileX, tileY + t.ty, iWidth)[t.tx] = sum;
     });
   }

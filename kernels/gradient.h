@@ -31,6 +31,14 @@ QUARLEN_HD QUARLEN_INLINE float gradientStrength(float gx, float gy) {
   return strengthRoot(s);
 }
 
+// The suppression test: a strength is kept where it is strictly greater than both neighbours on the
+// line of its direction, else it becomes 0; false whenever a NaN takes part. Formed as flag *
+// strength, without a branch.
+QUARLEN_HD QUARLEN_INLINE float suppressedStrength(float own, float a, float b) {
+  const float keep = static_cast<float>((own > a) & (own > b));
+  return keep * own;
+}
+
 namespace gradient_detail {
 
 // Strength of pixel (u, v), or 0.0 when u or v lies outside the image (both wrap to huge values
@@ -82,7 +90,7 @@ struct NeighbourStep {
   int dy;
 };
 
-QUARLEN_HD QUARLEN_INLINE NeighbourStep neighbourStep(std::uint32_t code) {
+QUARLEN_HD QUARLEN_INLINE constexpr NeighbourStep neighbourStep(std::uint32_t code) {
   const int dx = code == DIRECTION_VERTICAL ? 0 : code == DIRECTION_FALLING ? -1 : 1;
   const int dy = code == DIRECTION_VERTICAL ? 1 : (code == DIRECTION_RISING || code == DIRECTION_FALLING) ? -1 : 0;
   return {dx, dy};
@@ -157,9 +165,7 @@ struct CannyNonmaxSupression {
       const float own = cell[0];
       const float a = cell[offset];
       const float b = cell[-offset];
-      // Strictly above both, false whenever a NaN takes part; no branch, so the loop vectorises.
-      const float keep = static_cast<float>((own > a) & (own > b));
-      gradStrengthOut[i] = keep * own;
+      gradStrengthOut[i] = suppressedStrength(own, a, b);
     });
   }
 };

@@ -20,6 +20,30 @@ QUARLEN_HD QUARLEN_INLINE float mulThenAdd(float a, float b, float s) {
 #endif
 }
 
+// The sum of a correlation: k[0] * w[0] + k[1] * w[1] + ... in that order from 0, each product
+// rounded before its addition. w[j] is the window's value under tap j (converted to float exactly).
+template <unsigned Taps, class Window>
+QUARLEN_HD QUARLEN_INLINE float tapSum(const float* k, const Window& window) {
+  float sum = 0.0f;
+  for (unsigned j = 0; j < Taps; ++j) sum = mulThenAdd(static_cast<float>(window[j]), k[j], sum);
+  return sum;
+}
+
+// The sum of a 3-tap correlation: the centre product first, then the one before, then the one after.
+QUARLEN_HD QUARLEN_INLINE float threeTapSum(const float* k, float before, float centre, float after) {
+  float sum = centre * k[1];
+  sum = mulThenAdd(before, k[0], sum);
+  return mulThenAdd(after, k[2], sum);
+}
+
+// A window that steps `stride` elements per tap: a column of a block-shared tile.
+template <class T>
+struct StridedWindow {
+  const T* data;
+  unsigned stride;
+  QUARLEN_HD QUARLEN_INLINE T operator[](unsigned j) const { return data[j * stride]; }
+};
+
 // A float truncated toward zero to a whole number.
 QUARLEN_HD QUARLEN_INLINE std::int32_t truncated(float value) { return static_cast<std::int32_t>(value); }
 

@@ -34,9 +34,8 @@ struct SobelSeparablePassX {
     separable::stageRowWindows(block, shared.smem, shared.k, formatData, kernel, iWidth);
     block.phase([&](Thread t) {
       const std::int32_t* window = shared.smem[t.ty] + t.tx;
-      float sum = static_cast<float>(window[1]) * shared.k[1];
-      sum = separable::mulThenAdd(static_cast<float>(window[0]), shared.k[0], sum);
-      sum = separable::mulThenAdd(static_cast<float>(window[2]), shared.k[2], sum);
+      const float sum = separable::threeTapSum(shared.k, static_cast<float>(window[0]), static_cast<float>(window[1]),
+                                               static_cast<float>(window[2]));
       separable::tileRow(xPassData, tileX, tileY + t.ty, iWidth)[t.tx] = sum;
     });
   }
@@ -60,9 +59,8 @@ struct SobelSeparablePassY {
     const unsigned tileY = TILE_SIZE * block.by;
     separable::stageColumnWindows(block, shared.smem, shared.k, xPassData, kernel, iWidth, iHeight);
     block.phase([&](Thread t) {
-      float sum = shared.smem[t.ty + 1][t.tx] * shared.k[1];
-      sum = separable::mulThenAdd(shared.k[0], shared.smem[t.ty][t.tx], sum);
-      sum = separable::mulThenAdd(shared.k[2], shared.smem[t.ty + 2][t.tx], sum);
+      const float sum = separable::threeTapSum(shared.k, shared.smem[t.ty][t.tx], shared.smem[t.ty + 1][t.tx],
+                                               shared.smem[t.ty + 2][t.tx]);
       separable::tileRow(oData, tileX, tileY + t.ty, iWidth)[t.tx] = sum;
     });
   }

@@ -1,6 +1,7 @@
 #include "runtime/cpu/thread_pool.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 namespace quarlen::cpu {
 
@@ -15,11 +16,7 @@ unsigned defaultWorkerCount() {
   return cores == 0 ? 1 : cores;
 }
 
-ThreadPool::ThreadPool(unsigned workers) {
-  const unsigned helpers = workers > 1 ? workers - 1 : 0;
-  threads_.reserve(helpers);
-  for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this, i] { workerLoop(i + 1); });
-}
+ThreadPool::ThreadPool(unsigned workers) { grow(workers); }
 
 ThreadPool::~ThreadPool() {
   {
@@ -30,16 +27,36 @@ ThreadPool::~ThreadPool() {
   for (auto& thread : threads_) thread.join();
 }
 
-void ThreadPool::run(const std::function<void(unsigned)>& job) {
+unsigned ThreadPool::size() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<unsigned>(threads_.size()) + 1;
+}
+
+// Called with runMutex_ held (or from the constructor): no job is running.
+void ThreadPool::grow(unsigned workers) {
+  std::lock_guard lock(mutex_);
+  const unsigned helpers = workers > 1 ? workers - 1 : 0;
+  threads_.reserve(helpers);
+  while (threads_.size() < helpers) {
+    const auto worker = static_cast<unsigned>(threads_.size()) + 1;
+    threads_.emplace_back([this, worker, seen = generation_] { workerLoop(worker, seen); });
+  }
+}
+
+void ThreadPool::run(const std::function<void(unsigned)>& job) { run(job, size()); }
+
+void ThreadPool::run(const std::function<void(unsigned)>& job, unsigned workers) {
   std::lock_guard serial(runMutex_);
-  if (threads_.empty()) {
+  if (workers <= 1) {
     job(0);
     return;
   }
+  grow(workers);
   {
     std::lock_guard lock(mutex_);
     job_ = &job;
-    pending_ = static_cast<unsigned>(threads_.size());
+    active_ = workers;
+    pending_ = workers - 1;
     ++generation_;
   }
   wake_.notify_all();
@@ -49,8 +66,7 @@ void ThreadPool::run(const std::function<void(unsigned)>& job) {
   job_ = nullptr;
 }
 
-void ThreadPool::workerLoop(unsigned worker) {
-  std::uint64_t seen = 0;
+void ThreadPool::workerLoop(unsigned worker, std::uint64_t seen) {
   for (;;) {
     const std::function<void(unsigned)>* job = nullptr;
     {
@@ -58,6 +74,7 @@ void ThreadPool::workerLoop(unsigned worker) {
       wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
       if (stopping_) return;
       seen = generation_;
+      if (worker >= active_) continue;  // not needed for this job
       job = job_;
     }
     (*job)(worker);
@@ -66,6 +83,37 @@ void ThreadPool::workerLoop(unsigned worker) {
       if (--pending_ == 0) finished_.notify_one();
     }
   }
+}
+
+namespace {
+
+// The shared pool and the process that made it. Destroyed when the library is unloaded (its
+// threads run the library's code), except in a forked child, where its threads never existed and
+// joining them would hang: there the old pool is left as it is.
+struct SharedPool {
+  std::mutex mutex;
+  ThreadPool* pool = nullptr;
+  pid_t owner = 0;
+  SharedPool() = default;
+  SharedPool(const SharedPool&) = delete;
+  SharedPool& operator=(const SharedPool&) = delete;
+  ~SharedPool() {
+    if (pool != nullptr && owner == getpid()) delete pool;
+  }
+};
+
+SharedPool shared;
+
+}  // namespace
+
+ThreadPool& sharedPool() {
+  std::lock_guard lock(shared.mutex);
+  const pid_t self = getpid();
+  if (shared.pool == nullptr || shared.owner != self) {
+    shared.pool = new ThreadPool(1);  // a forked child's old pool stays behind, unused
+    shared.owner = self;
+  }
+  return *shared.pool;
 }
 
 }  // namespace quarlen::cpu

@@ -1,5 +1,9 @@
-// A fixed pool of workers, one per core. run() hands one job to every worker at once, the calling
-// thread being worker 0, and returns when all of them have finished it.
+// Pools of workers. run() hands one job to a number of workers at once, the calling thread being
+// worker 0, and returns when all of them have finished it.
+//
+// The process has one shared pool (sharedPool()), used by the fused CPU schedule: it starts with no
+// helper threads, grows when a call asks for more workers than it has, and is re-created in a
+// forked child, whose copy of the pool has no threads behind it.
 #pragma once
 
 #include <condition_variable>
@@ -22,21 +26,30 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  unsigned size() const { return static_cast<unsigned>(threads_.size()) + 1; }
+  unsigned size() const;
+  // Runs job(0) .. job(size() - 1) at once.
   void run(const std::function<void(unsigned worker)>& job);
+  // Runs job(0) .. job(workers - 1) at once, first growing the pool to `workers` when it is smaller.
+  void run(const std::function<void(unsigned worker)>& job, unsigned workers);
 
  private:
-  void workerLoop(unsigned worker);
+  void grow(unsigned workers);
+  void workerLoop(unsigned worker, std::uint64_t seen);
 
   std::mutex runMutex_;  // one job at a time, whatever thread submits it
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable finished_;
   const std::function<void(unsigned)>* job_ = nullptr;
   std::uint64_t generation_ = 0;
-  unsigned pending_ = 0;
+  unsigned active_ = 0;   // workers of the current job, the caller included
+  unsigned pending_ = 0;  // helpers of the current job still working on it
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
+
+// The process's shared pool. In a forked child the parent's pool is left behind (its threads do not
+// exist there) and a new one is made.
+ThreadPool& sharedPool();
 
 }  // namespace quarlen::cpu

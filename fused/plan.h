@@ -1,0 +1,102 @@
+// What the bands of one fused call share: the caller's image as plane pointers and strides, the
+// geometry of the tiles, the tap tables, the thresholds, and the edge bits of every tile.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "kernels/gaussian.h"
+#include "kernels/geometry.h"
+#include "kernels/sobel.h"
+
+namespace quarlen::fused {
+
+// Floats on either side of a row buffer: the widest reach of a stage (7 Gaussian taps, plus the
+// two pixels that the Sobel and suppression stages add around the tiles with 'replicate').
+inline constexpr int ROW_PAD = 16;
+
+// The hysteresis state of one tile as bits: bit c of row word r is pixel (16 bx + c, 16 by + r).
+// `edge` holds edgeMark pixels, `candidate` the pixels that classified as candidateMark (those
+// still candidates are candidate & ~edge).
+struct TileBits {
+  std::uint16_t edge[TILE_SIZE];
+  std::uint16_t candidate[TILE_SIZE];
+};
+
+// Per tile, which of its eight neighbours face an edge pixel on this tile's border (one bit per
+// direction, Neighbour order), and whether it still holds candidates.
+enum Neighbour : unsigned { north, south, west, east, northWest, northEast, southWest, southEast };
+inline constexpr int NEIGHBOUR_DX[8] = {0, 0, -1, 1, -1, 1, -1, 1};
+inline constexpr int NEIGHBOUR_DY[8] = {-1, 1, 0, 0, -1, -1, 1, 1};
+inline constexpr std::uint16_t HAS_CANDIDATES = 1u << 8;
+
+struct Plan {
+  // The caller's image: plane[p] is the plane read as plane p (colour order applied).
+  const std::uint8_t* plane[3] = {nullptr, nullptr, nullptr};
+  int planes = 0;
+  std::ptrdiff_t xStride = 0;
+  std::ptrdiff_t yStride = 0;
+  int width = 0;
+  int height = 0;
+
+  // 'replicate': the image is extended by its edge pixels and every pixel is processed, in
+  // ceil(width / 16) x ceil(height / 16) tiles; 'zero': whole tiles only, zeros outside them.
+  bool replicate = false;
+  int tilesX = 0;
+  int tilesY = 0;
+  int domainWidth = 0;   // 16 * tilesX
+  int domainHeight = 0;  // 16 * tilesY
+  int rowPitch = 0;      // floats per row buffer, ROW_PAD on either side included
+
+  bool smooth = false;
+  std::array<float, GAUSS_TAPS> gaussX{};
+  std::array<float, GAUSS_TAPS> gaussY{};
+  float thresholdLow = 0.0f;
+  float thresholdHigh = 0.0f;
+  bool hysteresis = true;  // at least one pass
+
+  TileBits* tiles = nullptr;
+  std::uint16_t* tileFlags = nullptr;
+
+  TileBits& tile(int bx, int by) const { return tiles[static_cast<std::size_t>(by) * tilesX + bx]; }
+  std::uint16_t& flags(int bx, int by) const { return tileFlags[static_cast<std::size_t>(by) * tilesX + bx]; }
+};
+
+// How a band learns that the call is to stop: the calling thread (worker 0) asks the caller's
+// interruption check now and then, as only it may; every worker looks at `stop` after each tile row.
+struct BandControl {
+  std::atomic<bool>* stop = nullptr;
+  const std::function<bool()>* interrupted = nullptr;  // worker 0 only
+};
+
+// One worker's row buffers, ROW_PAD floats before x = 0 in each row. Allocated per call, cleared
+// once: with 'zero' the pads stay 0 and stand for the zeros outside the whole tiles.
+struct BandBuffers {
+  float* greyBlock = nullptr;  // 16 rows of grey levels
+  float* gaussRing = nullptr;  // 16 rows of the horizontal Gaussian pass
+  float* blurRow = nullptr;
+  float* wholeRow = nullptr;  // the blurred row truncated toward zero
+  float* derivRing = nullptr;   // 4 rows: derivative taps across the columns
+  float* smoothRing = nullptr;  // 4 rows: smoothing taps across the columns
+  float* strengthRing = nullptr;  // 4 rows
+  float* zeroRow = nullptr;
+  std::uint8_t* codeRing = nullptr;  // 4 rows of direction codes
+  std::uint8_t* edgeFlags = nullptr;
+  std::uint8_t* candidateFlags = nullptr;
+};
+
+inline constexpr int FLOAT_ROWS = 16 + 16 + 1 + 1 + 4 + 4 + 4 + 1;
+inline constexpr int BYTE_ROWS = 4 + 2;
+
+// Runs the band of tile rows [tileRowBegin, tileRowEnd): every stage up to the classification, and
+// the first hysteresis pass of each tile row as soon as it is complete.
+using BandFunction = void (*)(const Plan& plan, const BandBuffers& buffers, int tileRowBegin, int tileRowEnd,
+                              BandControl& control);
+
+// The band function of the vector instruction set chosen for this processor (fused/simd.cpp).
+BandFunction bandFunction();
+
+}  // namespace quarlen::fused

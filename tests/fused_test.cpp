@@ -1,0 +1,480 @@
+// The fused CPU schedule against the kernels over the CPU executor: both paths on the same images,
+// arguments and options, every byte compared. Also its passes, its workers, its vector variants,
+// its stop on interruption, and the shared worker pool in a forked child.
+#include "fused/fused_canny.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fused/simd.h"
+#include "host/errors.h"
+#include "host/gaussian_taps.h"
+#include "host/workspace.h"
+#include "kernels/all.h"
+#include "runtime/cpu/thread_pool.h"
+#include "support/fixtures.h"
+#include "support/png_image.h"
+
+namespace quarlen {
+namespace {
+
+using testing::ColumnMajorImage;
+
+// --- Images --------------------------------------------------------------------------------------
+
+ColumnMajorImage photograph(const std::string& name) { return testing::readPng(std::string(QUARLEN_DATA_DIR) + "/" + name); }
+
+ColumnMajorImage randomBytes(int width, int height, int planes, std::uint32_t seed) {
+  return {width, height, planes, testing::randomImage(height, width, planes, seed)};
+}
+
+// Discs of several brightnesses over a gradient, with noise: edges in every direction, and
+// candidates that join strong edges across tile borders.
+ColumnMajorImage shapes(int width, int height, int planes, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  struct Disc {
+    double x, y, r, colour[3];
+  };
+  std::vector<Disc> discs(12);
+  for (Disc& d : discs)
+    d = {unit(random) * width, unit(random) * height, 3 + unit(random) * (width + height) / 6,
+         {unit(random) * 255, unit(random) * 255, unit(random) * 255}};
+  std::normal_distribution<double> noise(0.0, 6.0);
+  ColumnMajorImage image{width, height, planes, std::vector<std::uint8_t>(std::size_t(width) * height * planes)};
+  for (int p = 0; p < planes; ++p)
+    for (int x = 0; x < width; ++x)
+      for (int y = 0; y < height; ++y) {
+        double v = 40 + 100.0 * x / width + 50.0 * y / height + 25 * p;
+        for (const Disc& d : discs)
+          if ((x - d.x) * (x - d.x) + (y - d.y) * (y - d.y) < d.r * d.r) v = d.colour[p];
+        v += noise(random);
+        image.bytes[y + std::size_t(x) * height + std::size_t(p) * width * height] =
+            static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
+      }
+  return image;
+}
+
+// A faint line through many tiles that touches one strong spot at its start: its edge crosses one
+// tile border per hysteresis pass.
+ColumnMajorImage chain(int width, int height) {
+  ColumnMajorImage image{width, height, 1, std::vector<std::uint8_t>(std::size_t(width) * height, 100)};
+  auto set = [&](int x, int y, int v) { image.bytes[y + std::size_t(x) * height] = static_cast<std::uint8_t>(v); };
+  for (int x = 4; x < width - 4; ++x) set(x, height / 2 + 3, 103);
+  set(4, height / 2 + 3, 250);
+  return image;
+}
+
+// --- Calls ---------------------------------------------------------------------------------------
+
+struct Outcome {
+  std::vector<std::uint8_t> result;  // rows x columns x 3, column-major
+  CallReport report;
+};
+
+Outcome call(const ColumnMajorImage& image, CannyParameters parameters, CallOptions options, PathChoice path) {
+  options.path = path;
+  Outcome out;
+  out.result.assign(std::size_t(image.width) * image.height * 3, 0);
+  const int planes = parameters.channels == 3 ? 3 : parameters.channels == 1 ? 1 : 0;
+  const ImageView view = columnMajorImage(image.bytes.data(), image.width, image.height, image.planes);
+  const EdgeView edges = options.output == OutputForm::logical
+                             ? columnMajorEdges(out.result.data(), image.width, image.height, 1, 1)
+                             : columnMajorEdges(out.result.data(), image.width, image.height, planes, 255);
+  out.report = detectEdges(view, parameters, options, edges);
+  return out;
+}
+
+::testing::AssertionResult sameBytes(const std::vector<std::uint8_t>& fused, const std::vector<std::uint8_t>& kernels,
+                                     int width, int height) {
+  for (std::size_t i = 0; i < kernels.size(); ++i)
+    if (fused[i] != kernels[i]) {
+      const std::size_t plane = i / (std::size_t(width) * height);
+      const std::size_t inPlane = i % (std::size_t(width) * height);
+      return ::testing::AssertionFailure() << "first difference at x " << inPlane / height << ", y "
+                                           << inPlane % height << ", plane " << plane << ": fused "
+                                           << int(fused[i]) << ", kernels " << int(kernels[i]);
+    }
+  return ::testing::AssertionSuccess();
+}
+
+std::size_t edgeCount(const std::vector<std::uint8_t>& result) {
+  return static_cast<std::size_t>(std::count_if(result.begin(), result.end(), [](std::uint8_t b) { return b != 0; }));
+}
+
+// --- Both paths, byte for byte -------------------------------------------------------------------
+
+enum class Source { astronaut, camera, coffee, random, shapes, chain };
+
+struct Case {
+  const char* name;
+  Source source;
+  int width, height, planes;  // synthetic sizes
+  CannyParameters parameters;
+  unsigned workers = 2;
+  ColorOrder order = ColorOrder::bgr;
+  OutputForm output = OutputForm::planes;
+};
+
+ColumnMajorImage imageOf(const Case& c) {
+  switch (c.source) {
+    case Source::astronaut: return photograph("astronaut.png");
+    case Source::camera: return photograph("camera.png");
+    case Source::coffee: return photograph("coffee.png");
+    case Source::random: return randomBytes(c.width, c.height, c.planes, 7);
+    case Source::shapes: return shapes(c.width, c.height, c.planes, 11);
+    case Source::chain: return chain(c.width, c.height);
+  }
+  return {};
+}
+
+constexpr float TINY = std::numeric_limits<float>::denorm_min();
+
+const Case CASES[] = {
+    // The bundled photographs, colour and grey.
+    {"astronaut 50/150 sigma 1", Source::astronaut, 0, 0, 0, {3, 50, 150, 10, 1.0f}},
+    {"astronaut as rgb, 3 workers", Source::astronaut, 0, 0, 0, {3, 40, 100, 10, 1.4f}, 3, ColorOrder::rgb},
+    {"astronaut as one plane", Source::astronaut, 0, 0, 0, {1, 30, 90, 10, 1.0f}},
+    {"camera sigma 2.5", Source::camera, 0, 0, 0, {1, 20, 60, 10, 2.5f}},
+    {"camera no smoothing, 100 passes", Source::camera, 0, 0, 0, {1, 50, 150, 100, 0.0f}},
+    {"coffee sigma 0.8, 1 worker", Source::coffee, 0, 0, 0, {3, 40, 100, 10, 0.8f}, 1},
+    {"coffee logical", Source::coffee, 0, 0, 0, {3, 40, 100, 10, 1.4f}, 2, ColorOrder::bgr, OutputForm::logical},
+    // Sizes: not multiples of 16, smaller than a tile, strips.
+    {"40 x 37 colour", Source::shapes, 40, 37, 3, {3, 20, 60, 10, 1.0f}},
+    {"17 x 17 grey", Source::random, 17, 17, 1, {1, 50, 150, 10, 1.0f}},
+    {"15 x 100 (less than a tile wide)", Source::shapes, 15, 100, 3, {3, 20, 60, 10, 1.0f}},
+    {"1 x 200 strip", Source::random, 1, 200, 1, {1, 50, 150, 10, 1.0f}},
+    {"200 x 1 strip", Source::random, 200, 1, 3, {3, 50, 150, 10, 1.0f}},
+    {"16 x 16 one tile", Source::random, 16, 16, 3, {3, 10, 30, 10, 1.4f}},
+    {"100 x 33", Source::shapes, 100, 33, 1, {1, 20, 60, 2, 1.4f}},
+    // Sigma: extreme values.
+    {"sigma 1e-30", Source::shapes, 97, 81, 3, {3, 20, 60, 10, 1e-30f}},
+    {"sigma 1e30", Source::shapes, 97, 81, 3, {3, 1, 3, 10, 1e30f}},
+    {"sigma negative", Source::shapes, 97, 81, 1, {1, 20, 60, 10, -1.0f}},
+    // Thresholds.
+    {"thresholds 0/0", Source::shapes, 130, 90, 3, {3, 0, 0, 10, 1.0f}},
+    {"thresholds 0/tiny", Source::random, 130, 90, 1, {1, 0, TINY, 10, 1.0f}},
+    {"equal thresholds", Source::shapes, 130, 90, 3, {3, 40, 40, 10, 1.0f}},
+    {"low above high", Source::shapes, 130, 90, 3, {3, 90, 40, 10, 1.0f}},
+    {"infinite high threshold", Source::shapes, 130, 90, 3, {3, 20, std::numeric_limits<float>::infinity(), 10, 1.0f}},
+    // Passes and workers.
+    {"0 passes", Source::shapes, 130, 90, 3, {3, 20, 60, 0, 1.0f}},
+    {"-3 passes", Source::shapes, 130, 90, 3, {3, 20, 60, -3, 1.0f}},
+    {"1 pass", Source::shapes, 130, 90, 3, {3, 10, 60, 1, 1.0f}},
+    {"2 passes", Source::shapes, 130, 90, 3, {3, 10, 60, 2, 1.0f}},
+    {"chain, 3 passes", Source::chain, 300, 64, 1, {1, 5, 50, 3, 0.0f}},
+    {"chain, 10 passes", Source::chain, 300, 64, 1, {1, 5, 50, 10, 0.0f}},
+    {"chain, 100 passes, 3 workers", Source::chain, 300, 64, 1, {1, 5, 50, 100, 0.0f}, 3},
+    {"random colour, 1 worker", Source::random, 90, 70, 3, {3, 100, 300, 10, 1.4f}, 1},
+    {"random colour, 3 workers", Source::random, 90, 70, 3, {3, 100, 300, 10, 1.4f}, 3},
+    {"more workers than tile rows", Source::shapes, 64, 20, 3, {3, 20, 60, 10, 1.0f}, 3},
+    {"channels 2: zeros", Source::random, 40, 40, 2, {2, 20, 60, 10, 1.0f}},
+};
+
+class BothPaths : public ::testing::TestWithParam<Case> {};
+
+TEST_P(BothPaths, GiveTheSameBytes) {
+  const Case& c = GetParam();
+  const ColumnMajorImage image = imageOf(c);
+  ASSERT_GT(image.width, 0) << "could not read the image";
+  CallOptions options;
+  options.workers = c.workers;
+  options.colorOrder = c.order;
+  options.output = c.output;
+  const Outcome fused = call(image, c.parameters, options, PathChoice::fused);
+  const Outcome kernels = call(image, c.parameters, options, PathChoice::kernels);
+  EXPECT_EQ(fused.report.path, PathTaken::fused);
+  EXPECT_EQ(kernels.report.path, PathTaken::kernels);
+  EXPECT_TRUE(sameBytes(fused.result, kernels.result, image.width, image.height));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fused, BothPaths, ::testing::ValuesIn(CASES), [](const ::testing::TestParamInfo<Case>& param) {
+  std::string name = param.param.name;
+  for (char& ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+});
+
+TEST(FusedPath, PhotographsHaveEdgesSoTheComparisonsMeanSomething) {
+  const ColumnMajorImage image = photograph("astronaut.png");
+  ASSERT_GT(image.width, 0);
+  const Outcome fused = call(image, {3, 50, 150, 10, 1.0f}, {}, PathChoice::fused);
+  EXPECT_GT(edgeCount(fused.result), 3u * 2000u);
+}
+
+TEST(FusedPath, IsChosenWheneverItGivesTheKernelsBytes) {
+  const CallOptions automatic;
+  EXPECT_EQ(choosePath({3, 50, 150, 10, 1}, automatic, true), PathTaken::fused);
+  EXPECT_EQ(choosePath({3, 0, 0, 10, 1}, automatic, true), PathTaken::fused);
+  EXPECT_EQ(choosePath({3, 50, 150, 10, 1}, automatic, false), PathTaken::kernels);  // a GPU
+  const float NaN = std::numeric_limits<float>::quiet_NaN();
+  for (const CannyParameters& p : {CannyParameters{3, -1, 150, 10, 1}, CannyParameters{3, 50, -2, 10, 1},
+                                   CannyParameters{3, NaN, 150, 10, 1}, CannyParameters{3, 50, NaN, 10, 1}})
+    EXPECT_EQ(choosePath(p, automatic, true), PathTaken::kernels);
+  CallOptions list;
+  list.hysteresis = HysteresisKernel::candidateList;
+  EXPECT_EQ(choosePath({3, 50, 150, 10, 1}, list, true), PathTaken::kernels);
+  CallOptions forced;
+  forced.path = PathChoice::fused;
+  EXPECT_THROW(choosePath({3, -1, 150, 10, 1}, forced, true), QuarlenError);
+}
+
+// --- 'Border','replicate' ------------------------------------------------------------------------
+
+// The replicate semantics built from the kernels: the image padded by its edge pixels to P, every
+// stage up to suppression on P, suppressed strengths outside the image set to 0, the hysteresis
+// passes and the output kernel over P, and the image's part of the result cropped out.
+std::vector<std::uint8_t> replicateModel(const ColumnMajorImage& image, const CannyParameters& parameters) {
+  const int W = image.width;
+  const int H = image.height;
+  const int pw = (W + 15) / 16 * 16 + 32;
+  const int ph = (H + 15) / 16 * 16 + 32;
+  const int planes = parameters.channels == 3 ? 3 : 1;
+  std::vector<std::uint8_t> padded(std::size_t(pw) * ph * planes);
+  for (int p = 0; p < planes; ++p)
+    for (int x = 0; x < pw; ++x)
+      for (int y = 0; y < ph; ++y) {
+        const int sx = std::clamp(x - 16, 0, W - 1);
+        const int sy = std::clamp(y - 16, 0, H - 1);
+        padded[y + std::size_t(x) * ph + std::size_t(p) * pw * ph] =
+            image.bytes[sy + std::size_t(sx) * H + std::size_t(p) * W * H];
+      }
+  testing::RegisteredExecutor device;
+  cpu::CpuExecutor& e = device.executor;
+  const Dim3 grid{unsigned(pw / 16), unsigned(ph / 16), 1};
+  const auto iw = static_cast<std::uint16_t>(pw);
+  const auto ih = static_cast<std::uint16_t>(ph);
+  const std::size_t n = std::size_t(pw) * ph;
+  std::vector<float> grey(n), scratch(n), gx(n), gy(n), strength(n), suppressed(n);
+  std::vector<std::uint32_t> direction(n);
+  if (planes == 3)
+    e.runGrid<LoadConvertData>(grid, static_cast<const std::uint8_t*>(padded.data()), grey.data(), iw, ih);
+  else
+    e.runGrid<LoadConvertData8>(grid, static_cast<const std::uint8_t*>(padded.data()), grey.data(), iw, ih);
+  if (parameters.sigma > 0) {
+    const GaussianTaps taps = computeGaussianTaps(parameters.sigma);
+    e.runGrid<GaussianSeparablePassX>(grid, static_cast<const float*>(grey.data()), scratch.data(), iw, ih,
+                                      taps.scaledTaps.data());
+    e.runGrid<GaussianSeparablePassY>(grid, static_cast<const float*>(scratch.data()), grey.data(), iw, ih,
+                                      taps.unscaledTaps.data());
+  }
+  const float* g = grey.data();
+  e.runGrid<SobelSeparablePassX>(grid, g, scratch.data(), iw, ih, SOBEL_DERIV_TAPS_X.data());
+  e.runGrid<SobelSeparablePassY>(grid, static_cast<const float*>(scratch.data()), gx.data(), iw, ih,
+                                 SOBEL_SMOOTH_TAPS_Y.data());
+  e.runGrid<SobelSeparablePassX>(grid, g, scratch.data(), iw, ih, SOBEL_SMOOTH_TAPS_X.data());
+  e.runGrid<SobelSeparablePassY>(grid, static_cast<const float*>(scratch.data()), gy.data(), iw, ih,
+                                 SOBEL_DERIV_TAPS_Y.data());
+  e.runGrid<CannyGradientStrengthDirection>(grid, static_cast<const float*>(gx.data()),
+                                            static_cast<const float*>(gy.data()), iw, ih, strength.data(),
+                                            direction.data());
+  e.runGrid<CannyNonmaxSupression>(grid, static_cast<const std::uint32_t*>(direction.data()),
+                                   static_cast<const float*>(strength.data()), suppressed.data(), iw, ih);
+  for (int y = 0; y < ph; ++y)
+    for (int x = 0; x < pw; ++x)
+      if (x < 16 || x >= 16 + W || y < 16 || y >= 16 + H) suppressed[std::size_t(y) * pw + x] = 0.0f;
+  for (int pass = 0; pass < parameters.hysteresisIts; ++pass) {
+    e.runGrid<CannyHysteresisBlockShared>(grid, static_cast<const float*>(suppressed.data()), strength.data(), iw,
+                                          ih, parameters.thresholdLow, parameters.thresholdHigh);
+    suppressed = strength;
+  }
+  std::vector<std::uint8_t> out(n * 3, 0);
+  e.runGrid<CannyBlockConverter>(grid, static_cast<const float*>(suppressed.data()), out.data(), iw, ih);
+  std::vector<std::uint8_t> result(std::size_t(W) * H * 3, 0);
+  for (int p = 0; p < planes; ++p)
+    for (int x = 0; x < W; ++x)
+      for (int y = 0; y < H; ++y)
+        result[y + std::size_t(x) * H + std::size_t(p) * W * H] = out[(y + 16) + std::size_t(x + 16) * ph];
+  return result;
+}
+
+TEST(Replicate, GivesTheBytesOfThePaddedImageThroughTheKernels) {
+  struct RCase {
+    ColumnMajorImage image;
+    CannyParameters parameters;
+  };
+  const RCase cases[] = {
+      {shapes(40, 37, 3, 5), {3, 20, 60, 10, 1.0f}},
+      {shapes(64, 48, 1, 6), {1, 20, 60, 10, 1.4f}},
+      {randomBytes(5, 9, 3, 8), {3, 50, 150, 10, 1.0f}},
+      {randomBytes(1, 30, 1, 9), {1, 50, 150, 10, 0.0f}},
+      {shapes(33, 70, 3, 10), {3, 10, 60, 2, 2.5f}},
+      {chain(150, 40), {1, 5, 50, 100, 0.0f}},
+  };
+  for (const RCase& c : cases) {
+    CallOptions options;
+    options.border = BorderMode::replicate;
+    const Outcome fused = call(c.image, c.parameters, options, PathChoice::fused);
+    const std::vector<std::uint8_t> model = replicateModel(c.image, c.parameters);
+    EXPECT_TRUE(sameBytes(fused.result, model, c.image.width, c.image.height))
+        << c.image.width << " x " << c.image.height;
+  }
+}
+
+TEST(Replicate, AgreesWithTheKernelPathOnceItHasTheBorderOption) {
+  const ColumnMajorImage image = shapes(70, 45, 3, 12);
+  CallOptions options;
+  options.border = BorderMode::replicate;
+  std::vector<std::uint8_t> kernels;
+  try {
+    kernels = call(image, {3, 20, 60, 10, 1.0f}, options, PathChoice::kernels).result;
+  } catch (const QuarlenError& error) {
+    GTEST_SKIP() << "the kernel path has no 'replicate' yet: " << error.what();
+  }
+  if (kernels == call(image, {3, 20, 60, 10, 1.0f}, {}, PathChoice::kernels).result)
+    GTEST_SKIP() << "the kernel path ignores 'replicate' yet";
+  const Outcome fused = call(image, {3, 20, 60, 10, 1.0f}, options, PathChoice::fused);
+  EXPECT_TRUE(sameBytes(fused.result, kernels, image.width, image.height));
+}
+
+// --- Views ---------------------------------------------------------------------------------------
+
+TEST(FusedPath, ReadsAndWritesStridedViewsInPlace) {
+  // An interleaved row-major image with a row pitch beyond its width, read bottom-up through a
+  // negative row stride, and a row-major result of one logical plane.
+  const ColumnMajorImage image = shapes(75, 50, 3, 13);
+  const int W = image.width;
+  const int H = image.height;
+  const int pitch = W * 3 + 5;
+  std::vector<std::uint8_t> interleaved(std::size_t(pitch) * H, 0);
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x)
+      for (int p = 0; p < 3; ++p)
+        interleaved[std::size_t(H - 1 - y) * pitch + x * 3 + p] = image.bytes[y + std::size_t(x) * H + std::size_t(p) * W * H];
+  const ImageView view{interleaved.data() + std::size_t(H - 1) * pitch, W, H, 3, 3, -pitch, 1};
+  std::vector<std::uint8_t> rowMajor(std::size_t(W) * H, 0);
+  const EdgeView edges{rowMajor.data(), W, H, 1, 1, W, 0, 1};
+  const CannyParameters parameters{3, 20, 60, 10, 1.0f};
+  CallOptions options;
+  options.path = PathChoice::fused;
+  detectEdges(view, parameters, options, edges);
+
+  const Outcome kernels = call(image, parameters, {}, PathChoice::kernels);
+  std::size_t differences = 0;
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x)
+      differences += (rowMajor[std::size_t(y) * W + x] == 1) != (kernels.result[y + std::size_t(x) * H] == 255);
+  EXPECT_EQ(differences, 0u);
+  EXPECT_GT(edgeCount(kernels.result), 0u);
+}
+
+// --- Passes --------------------------------------------------------------------------------------
+
+TEST(FusedPath, StopsWhenAPassWouldChangeNothing) {
+  const ColumnMajorImage image = chain(300, 64);  // the line crosses many tile borders
+  const Outcome three = call(image, {1, 5, 50, 3, 0.0f}, {}, PathChoice::fused);
+  const Outcome hundred = call(image, {1, 5, 50, 100, 0.0f}, {}, PathChoice::fused);
+  EXPECT_EQ(three.report.passesRun, 3);
+  EXPECT_GT(hundred.report.passesRun, 5);
+  EXPECT_LT(hundred.report.passesRun, 100);
+  // The passes it ran were all needed, and those it left out change nothing.
+  const std::int32_t ran = hundred.report.passesRun;
+  EXPECT_EQ(call(image, {1, 5, 50, ran, 0.0f}, {}, PathChoice::kernels).result, hundred.result);
+  EXPECT_NE(call(image, {1, 5, 50, ran - 1, 0.0f}, {}, PathChoice::kernels).result, hundred.result);
+}
+
+TEST(FusedPath, EveryVectorVariantGivesTheSameBytes) {
+  const ColumnMajorImage image = photograph("coffee.png");
+  ASSERT_GT(image.width, 0);
+  const CannyParameters parameters{3, 40, 100, 10, 1.4f};
+  const std::vector<std::string> levels = fused::availableSimdLevels();
+  ASSERT_FALSE(levels.empty());
+  std::vector<std::uint8_t> first;
+  for (const std::string& level : levels) {
+    ASSERT_TRUE(fused::chooseSimdLevel(level));
+    EXPECT_EQ(std::string(fused::simdLevel()), level);
+    const Outcome out = call(image, parameters, {}, PathChoice::fused);
+    if (first.empty())
+      first = out.result;
+    else
+      EXPECT_TRUE(sameBytes(out.result, first, image.width, image.height)) << level;
+  }
+  fused::chooseSimdLevel("");
+  EXPECT_EQ(std::string(fused::simdLevel()), levels.front());
+}
+
+// --- Interruption --------------------------------------------------------------------------------
+
+TEST(FusedPath, AnInterruptedCallStopsWithItsOwnError) {
+  const ColumnMajorImage image = shapes(200, 300, 3, 14);
+  std::vector<std::uint8_t> result(std::size_t(200) * 300 * 3, 0);
+  CallEnvironment environment;
+  int asked = 0;
+  environment.interrupted = [&] {
+    ++asked;
+    return true;
+  };
+  CallOptions options;
+  options.path = PathChoice::fused;
+  options.workers = 2;
+  try {
+    detectEdges(columnMajorImage(image.bytes.data(), 200, 300, 3), {3, 20, 60, 10, 1.0f}, options,
+                columnMajorEdges(result.data(), 200, 300, 3, 255), environment);
+    FAIL() << "the call was not stopped";
+  } catch (const QuarlenError& error) {
+    EXPECT_EQ(error.id(), "quarlen:interrupted");
+  }
+  EXPECT_GE(asked, 1);
+  // The next call runs normally.
+  environment.interrupted = [] { return false; };
+  EXPECT_NO_THROW(detectEdges(columnMajorImage(image.bytes.data(), 200, 300, 3), {3, 20, 60, 10, 1.0f}, options,
+                              columnMajorEdges(result.data(), 200, 300, 3, 255), environment));
+}
+
+// --- Workers -------------------------------------------------------------------------------------
+
+TEST(WorkerPool, GrowsWhenACallAsksForMoreWorkers) {
+  cpu::ThreadPool& pool = cpu::sharedPool();
+  std::vector<int> ran(5, 0);
+  pool.run([&](unsigned worker) { ran[worker] = 1; }, 5);
+  EXPECT_EQ(ran, std::vector<int>(5, 1));
+  EXPECT_GE(pool.size(), 5u);
+  std::vector<int> two(5, 0);
+  pool.run([&](unsigned worker) { two[worker] = 1; }, 2);
+  EXPECT_EQ(two, (std::vector<int>{1, 1, 0, 0, 0}));
+}
+
+TEST(WorkerPool, ACallInAForkedChildOfACallingProcessWorks) {
+  const ColumnMajorImage image = shapes(120, 90, 3, 15);
+  CallOptions options;
+  options.path = PathChoice::fused;
+  options.workers = 2;
+  const std::vector<std::uint8_t> expected = call(image, {3, 20, 60, 10, 1.0f}, options, PathChoice::fused).result;
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool same = false;
+    try {
+      same = call(image, {3, 20, 60, 10, 1.0f}, options, PathChoice::fused).result == expected;
+    } catch (...) {
+    }
+    _exit(same ? 0 : 1);
+  }
+  int status = 0;
+  pid_t waited = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((waited = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (waited == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the call in the forked child hung";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the call in the forked child gave other bytes or failed";
+}
+
+}  // namespace
+}  // namespace quarlen
