@@ -110,7 +110,8 @@ struct Change {
 
 // Passes 2 .. `passes`, on the tiles whose neighbours gained edges facing them in the pass before;
 // each pass reads the state that the one before left and changes it only when all its tiles are
-// done. Stops as soon as a pass would change nothing. Returns the number of passes that ran.
+// done. Stops as soon as a pass would change nothing. Returns the number of passes that changed the
+// edges (pass 1 included): the result of every larger pass count is the same.
 std::int32_t laterPasses(const Plan& p, std::int32_t passes, const CallEnvironment& environment) {
   const std::size_t tileCount = static_cast<std::size_t>(p.tilesX) * static_cast<std::size_t>(p.tilesY);
   std::vector<std::uint32_t> dirty;
@@ -152,7 +153,7 @@ std::int32_t laterPasses(const Plan& p, std::int32_t passes, const CallEnvironme
       c.tile = n;
       for (unsigned r = 0; r < TILE_SIZE; ++r) c.edge[r] = static_cast<std::uint16_t>(h.edge[r + 1] >> 1);
     }
-    ran = pass;
+    if (!changes.empty()) ran = pass;
     dirty.clear();
     for (const Change& c : changes) {
       TileBits& t = p.tiles[c.tile];

@@ -18,7 +18,8 @@ namespace quarlen::fused {
 bool applies(const CannyParameters& parameters, const CallOptions& options);
 
 // Runs the call on the CPU. Precondition: applies(parameters, options). The report's passesRun
-// counts the passes that ran: after it, every further pass would change nothing.
+// counts the passes up to the last one that changed the edges: every further pass would change
+// nothing, and the result is that of passesRun passes.
 CallReport run(const ImageView& image, const CannyParameters& parameters, const CallOptions& options,
                const EdgeView& edges, const CallEnvironment& environment);
 

@@ -69,10 +69,10 @@ ColumnMajorImage shapes(int width, int height, int planes, std::uint32_t seed) {
 // A faint line through many tiles that touches one strong spot at its start: its edge crosses one
 // tile border per hysteresis pass.
 ColumnMajorImage chain(int width, int height) {
-  ColumnMajorImage image{width, height, 1, std::vector<std::uint8_t>(std::size_t(width) * height, 100)};
+  ColumnMajorImage image{width, height, 1, std::vector<std::uint8_t>(std::size_t(width) * height, 0)};
   auto set = [&](int x, int y, int v) { image.bytes[y + std::size_t(x) * height] = static_cast<std::uint8_t>(v); };
-  for (int x = 4; x < width - 4; ++x) set(x, height / 2 + 3, 103);
-  set(4, height / 2 + 3, 250);
+  for (int x = 4; x < width - 4; ++x) set(x, height / 2 + 3, 3);
+  set(4, height / 2 + 3, 200);
   return image;
 }
 
@@ -376,7 +376,7 @@ TEST(FusedPath, StopsWhenAPassWouldChangeNothing) {
   const Outcome three = call(image, {1, 5, 50, 3, 0.0f}, {}, PathChoice::fused);
   const Outcome hundred = call(image, {1, 5, 50, 100, 0.0f}, {}, PathChoice::fused);
   EXPECT_EQ(three.report.passesRun, 3);
-  EXPECT_GT(hundred.report.passesRun, 5);
+  EXPECT_GT(hundred.report.passesRun, 15);
   EXPECT_LT(hundred.report.passesRun, 100);
   // The passes it ran were all needed, and those it left out change nothing.
   const std::int32_t ran = hundred.report.passesRun;
