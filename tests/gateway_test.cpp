@@ -111,23 +111,57 @@ TEST_P(BadInputs, AreRefusedWithAnErrorNamingThemBeforeAnythingIsAllocated) {
   EXPECT_EQ(device.executor.liveAllocations(), 0u);
 }
 
+// Input k (2 to 6) of the call, for spoiling it.
+InputValue& input(InMemoryHost& h, int k) { return h.arguments[static_cast<std::size_t>(k - 2)]; }
+
+InputValue complexValue(double re) {
+  InputValue v(re);
+  v.complex = true;
+  return v;
+}
+
+InputValue sparseValue(double value) {
+  InputValue v(value);
+  v.sparse = true;
+  return v;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Gateway, BadInputs,
     ::testing::Values(
-        BadInput{"FiveInputs", [](InMemoryHost& h) { h.inputs = 5; }, "quarlen:usage", "got 5"},
-        BadInput{"SevenInputs", [](InMemoryHost& h) { h.inputs = 7; }, "quarlen:usage", "got 7"},
+        BadInput{"FiveInputs", [](InMemoryHost& h) { h.arguments.resize(4); }, "quarlen:usage", "got 5"},
+        BadInput{"NoInputs", [](InMemoryHost& h) { h.arguments.clear(); }, "quarlen:usage", "got 1"},
         BadInput{"TwoOutputs", [](InMemoryHost& h) { h.outputs = 2; }, "quarlen:usage", "one output"},
-        BadInput{"DoubleImage", [](InMemoryHost& h) { h.imageClass = "double"; }, "quarlen:badImage", "got double"},
-        BadInput{"EmptyChannels", [](InMemoryHost& h) { h.scalars[0].reset(); }, "quarlen:badArgument", "channels"},
-        BadInput{"TextSigma", [](InMemoryHost& h) { h.scalars[4].reset(); }, "quarlen:badArgument", "sigma"},
-        BadInput{"EmptyThresholdHigh", [](InMemoryHost& h) { h.scalars[2].reset(); }, "quarlen:badArgument",
-                 "thresholdHigh"},
-        BadInput{"ZeroChannels", [](InMemoryHost& h) { h.scalars[0] = 0; }, "quarlen:badArgument", "channels"},
-        BadInput{"FractionalChannels", [](InMemoryHost& h) { h.scalars[0] = 0.5; }, "quarlen:badArgument", "channels"},
-        BadInput{"NegativeChannels", [](InMemoryHost& h) { h.scalars[0] = -3; }, "quarlen:badArgument", "channels"},
-        BadInput{"NaNChannels", [](InMemoryHost& h) { h.scalars[0] = NaN; }, "quarlen:badArgument", "channels"},
-        BadInput{"NaNPasses", [](InMemoryHost& h) { h.scalars[3] = NaN; }, "quarlen:badArgument", "hysteresisIts"},
-        BadInput{"HugePasses", [](InMemoryHost& h) { h.scalars[3] = 1e10; }, "quarlen:badArgument", "hysteresisIts"},
+        BadInput{"DoubleImage", [](InMemoryHost& h) { h.imageClass = "double"; }, "quarlen:badImage", "im2uint8"},
+        BadInput{"SingleImage", [](InMemoryHost& h) { h.imageClass = "single"; }, "quarlen:badImage", "uint8(image)"},
+        BadInput{"FunctionHandleImage", [](InMemoryHost& h) { h.imageClass = "function_handle"; }, "quarlen:badImage",
+                 "got function_handle"},
+        BadInput{"MapImage", [](InMemoryHost& h) { h.imageClass = "containers.Map"; }, "quarlen:badImage",
+                 "got containers.Map"},
+        BadInput{"InlineImage", [](InMemoryHost& h) { h.imageClass = "inline"; }, "quarlen:badImage", "got inline"},
+        BadInput{"CellImage", [](InMemoryHost& h) { h.imageClass = "cell"; }, "quarlen:badImage", "got cell"},
+        BadInput{"ComplexImage", [](InMemoryHost& h) { h.imageComplex = true; }, "quarlen:badImage", "complex"},
+        BadInput{"EmptyChannels", [](InMemoryHost& h) { input(h, 2) = InputValue::empty(); }, "quarlen:badArgument",
+                 "channels (input 2) must be a numeric scalar, got 0 elements"},
+        BadInput{"TextSigma", [](InMemoryHost& h) { input(h, 6) = "x"; }, "quarlen:badArgument", "sigma"},
+        BadInput{"EmptyThresholdHigh", [](InMemoryHost& h) { input(h, 4) = InputValue::empty(); },
+                 "quarlen:badArgument", "thresholdHigh"},
+        BadInput{"ComplexChannels", [](InMemoryHost& h) { input(h, 2) = complexValue(3); }, "quarlen:badArgument",
+                 "channels (input 2) must be a real numeric scalar, got a complex value"},
+        BadInput{"SparseThresholdLow", [](InMemoryHost& h) { input(h, 3) = sparseValue(10); }, "quarlen:badArgument",
+                 "thresholdLow (input 3) must be a full"},
+        BadInput{"TwoThresholds", [](InMemoryHost& h) { input(h, 4) = InputValue::ofClass("double", {10, 20}); },
+                 "quarlen:badArgument", "thresholdHigh (input 4) must be a numeric scalar, got 2 elements"},
+        BadInput{"LogicalPasses", [](InMemoryHost& h) { input(h, 5) = InputValue::logical(true); },
+                 "quarlen:badArgument", "got logical"},
+        BadInput{"CellSigma", [](InMemoryHost& h) { input(h, 6) = InputValue::ofClass("cell"); },
+                 "quarlen:badArgument", "sigma (input 6) must be a real numeric scalar, got cell"},
+        BadInput{"ZeroChannels", [](InMemoryHost& h) { input(h, 2) = 0; }, "quarlen:badArgument", "channels"},
+        BadInput{"FractionalChannels", [](InMemoryHost& h) { input(h, 2) = 0.5; }, "quarlen:badArgument", "channels"},
+        BadInput{"NegativeChannels", [](InMemoryHost& h) { input(h, 2) = -3; }, "quarlen:badArgument", "channels"},
+        BadInput{"NaNChannels", [](InMemoryHost& h) { input(h, 2) = NaN; }, "quarlen:badArgument", "channels"},
+        BadInput{"NaNPasses", [](InMemoryHost& h) { input(h, 5) = NaN; }, "quarlen:badArgument", "hysteresisIts"},
+        BadInput{"HugePasses", [](InMemoryHost& h) { input(h, 5) = 1e10; }, "quarlen:badArgument", "hysteresisIts"},
         BadInput{"TooManyRows", [](InMemoryHost& h) { h.rows = 65536; }, "quarlen:imageTooLarge", "65536 rows"},
         BadInput{"TooManyColumns", [](InMemoryHost& h) { h.columnsTimesPlanes = 65536 * 3; }, "quarlen:imageTooLarge",
                  "65536 columns"},
@@ -136,7 +170,22 @@ INSTANTIATE_TEST_SUITE_P(
                    h.rows = 40000;
                    h.columnsTimesPlanes = 40000 * 3;
                  },
-                 "quarlen:imageTooLarge", "40000 x 40000"}),
+                 "quarlen:imageTooLarge", "40000 x 40000"},
+        BadInput{"TooWideOnceReplicated",
+                 [](InMemoryHost& h) {
+                   h.rows = 1;
+                   h.columnsTimesPlanes = 65500 * 3;
+                   h.with("Border", "replicate");
+                 },
+                 "quarlen:imageTooLarge", "'replicate'"},
+        BadInput{"ResultNotCreated", [](InMemoryHost& h) { h.refuseResult = true; }, "quarlen:outOfMemory",
+                 "32 x 32 x 3 uint8 result"},
+        BadInput{"ResultCreationThrows",
+                 [](InMemoryHost& h) {
+                   h.throwOnResult = true;
+                   h.with("Output", "logical");
+                 },
+                 "quarlen:outOfMemory", "32 x 32 logical result"}),
     [](const ::testing::TestParamInfo<BadInput>& p) { return p.param.name; });
 
 TEST(DeviceMemory, AFailedAllocationIsAnErrorAndFreesEverything) {
