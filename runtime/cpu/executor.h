@@ -120,6 +120,7 @@ class CpuExecutor final : public GpuRuntime {
   std::vector<std::string> log_;
 
   struct PendingLaunch {
+    PendingLaunch() noexcept {}  // user-provided: clang takes the class as constructible only so
     Dim3 grid;
     std::array<std::byte, PARAMETER_BLOCK_BYTES> params{};
     bool argumentsOk = true;
