@@ -1,10 +1,11 @@
 #include "host/gateway.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <limits>
 #include <string>
 
-#include "host/canny.h"
 #include "host/errors.h"
 
 namespace quarlen {
@@ -19,34 +20,118 @@ std::string formatNumber(double value) {
 constexpr const char* INPUT_NAMES[GATEWAY_INPUTS + 1] = {
     "", "image", "channels", "thresholdLow", "thresholdHigh", "hysteresisIts", "sigma"};
 
+std::string inputName(int k) { return std::string(INPUT_NAMES[k]) + " (input " + std::to_string(k) + ")"; }
+
+QuarlenError badArgument(int k, const std::string& what) {
+  return QuarlenError("quarlen:badArgument", inputName(k) + " " + what);
+}
+
+// What is wrong with input k as a number, or empty when it is a real, full numeric scalar.
+std::string scalarProblem(const ScalarInput& s) {
+  if (!s.numeric) return "must be a real numeric scalar, got " + s.className;
+  if (s.sparse) return "must be a full (not sparse) numeric scalar";
+  if (s.complex) return "must be a real numeric scalar, got a complex value";
+  if (s.elements != 1) return "must be a numeric scalar, got " + std::to_string(s.elements) + " elements";
+  return {};
+}
+
 double scalar(const HostInterface& host, int k) {
-  const std::optional<double> value = host.scalarInput(k);
-  if (!value) {
-    throw QuarlenError("quarlen:badArgument", std::string(INPUT_NAMES[k]) + " (input " + std::to_string(k) +
-                                                  ") must be a non-empty numeric value");
-  }
-  return *value;
+  const ScalarInput s = host.scalarInput(k);
+  if (const std::string problem = scalarProblem(s); !problem.empty()) throw badArgument(k, problem);
+  return s.value;
 }
 
 // Truncates toward zero, refusing what a 32-bit integer cannot hold (not-a-number included).
 std::int32_t wholeNumber(double value, int k) {
-  if (!(value > -2147483649.0 && value < 2147483648.0)) {
-    throw QuarlenError("quarlen:badArgument", std::string(INPUT_NAMES[k]) + " (input " + std::to_string(k) +
-                                                  ") must be a number within the range of a 32-bit integer, got " +
-                                                  formatNumber(value));
-  }
+  if (!(value > -2147483649.0 && value < 2147483648.0))
+    throw badArgument(k, "must be a number within the range of a 32-bit integer, got " + formatNumber(value));
   return static_cast<std::int32_t>(value);
 }
 
 QuarlenError tooLarge(const std::string& what) { return QuarlenError("quarlen:imageTooLarge", what); }
 
+void checkImage(const ImageInput& image) {
+  if (image.className == "double" || image.className == "single") {
+    throw QuarlenError("quarlen:badImage",
+                       "image (input 1) must be of class uint8, got " + image.className +
+                           ": convert it with im2uint8(image) when its values lie in [0, 1], or with "
+                           "uint8(image) when they lie in 0..255");
+  }
+  if (image.className != "uint8")
+    throw QuarlenError("quarlen:badImage", "image (input 1) must be of class uint8, got " + image.className);
+  if (image.complex) throw QuarlenError("quarlen:badImage", "image (input 1) must be real, got a complex uint8 array");
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// The options, their values as the user spells them (default first), and the value each sets.
+struct Choice {
+  const char* text;
+  void (*apply)(CallOptions&);
+};
+
+QuarlenError badOption(const std::string& what) { return QuarlenError("quarlen:badOption", what); }
+
+template <std::size_t N>
+void chooseText(const HostInterface& host, int k, const char* option, const Choice (&choices)[N],
+                CallOptions& options) {
+  std::string allowed;
+  for (const Choice& c : choices) allowed += (allowed.empty() ? "'" : ", '") + std::string(c.text) + "'";
+  const std::optional<std::string> value = host.textInput(k);
+  if (value) {
+    const std::string wanted = lower(*value);
+    for (const Choice& c : choices)
+      if (wanted == c.text) {
+        c.apply(options);
+        return;
+      }
+    throw badOption(std::string("option '") + option + "' must be one of " + allowed + ", got '" + *value + "'");
+  }
+  throw badOption(std::string("option '") + option + "' must be one of " + allowed + ", got a value of class " +
+                  host.scalarInput(k).className);
+}
+
+bool logicalValue(const HostInterface& host, int k) {
+  const ScalarInput s = host.scalarInput(k);
+  const bool usable =
+      (s.numeric || s.logical) && !s.complex && !s.sparse && s.elements == 1 && (s.value == 0.0 || s.value == 1.0);
+  if (!usable) throw badOption("option 'Quiet' must be true or false (a logical scalar, or 0 or 1)");
+  return s.value == 1.0;
+}
+
+unsigned workerCount(const HostInterface& host, int k) {
+  const ScalarInput s = host.scalarInput(k);
+  const bool usable = s.numeric && !s.complex && !s.sparse && s.elements == 1 && s.value >= 1.0 &&
+                      s.value <= MAX_WORKERS && s.value == static_cast<double>(static_cast<unsigned>(s.value));
+  if (!usable) {
+    throw badOption("option 'Workers' must be a whole number of CPU workers from 1 to " + std::to_string(MAX_WORKERS) +
+                    (s.numeric && s.elements == 1 && !s.complex ? ", got " + formatNumber(s.value) : std::string()));
+  }
+  return static_cast<unsigned>(s.value);
+}
+
+constexpr Choice OUTPUT_CHOICES[] = {{"uint8", [](CallOptions& o) { o.output = OutputForm::planes; }},
+                                     {"logical", [](CallOptions& o) { o.output = OutputForm::logical; }}};
+constexpr Choice COLOR_CHOICES[] = {{"bgr", [](CallOptions& o) { o.colorOrder = ColorOrder::bgr; }},
+                                    {"rgb", [](CallOptions& o) { o.colorOrder = ColorOrder::rgb; }}};
+constexpr Choice BORDER_CHOICES[] = {{"zero", [](CallOptions& o) { o.border = BorderMode::zero; }},
+                                     {"replicate", [](CallOptions& o) { o.border = BorderMode::replicate; }}};
+constexpr Choice BACKEND_CHOICES[] = {{"auto", [](CallOptions& o) { o.backend = BackendChoice::automatic; }},
+                                      {"cpu", [](CallOptions& o) { o.backend = BackendChoice::cpu; }},
+                                      {"cuda", [](CallOptions& o) { o.backend = BackendChoice::cuda; }}};
+
+constexpr const char* OPTION_NAMES = "'Output', 'ColorOrder', 'Border', 'Quiet', 'Workers' and 'Backend'";
+
 }  // namespace
 
 GatewayArguments decodeArguments(const HostInterface& host) {
-  if (host.inputCount() != GATEWAY_INPUTS) {
+  if (host.inputCount() < GATEWAY_INPUTS) {
     throw QuarlenError("quarlen:usage",
                        "expected 6 inputs, edges = quarlen(image, channels, thresholdLow, thresholdHigh, "
-                       "hysteresisIts, sigma); got " +
+                       "hysteresisIts, sigma), optionally followed by name-value pairs; got " +
                            std::to_string(host.inputCount()));
   }
   if (host.outputsRequested() > 1) {
@@ -54,33 +139,75 @@ GatewayArguments decodeArguments(const HostInterface& host) {
                        "a call returns one output; " + std::to_string(host.outputsRequested()) + " were requested");
   }
   const ImageInput image = host.imageInput();
-  if (image.className != "uint8") {
-    throw QuarlenError("quarlen:badImage", "image (input 1) must be of class uint8, got " + image.className);
-  }
+  checkImage(image);
 
   GatewayArguments arguments;
-  arguments.channels = wholeNumber(scalar(host, 2), 2);
-  if (arguments.channels < 1) {
-    throw QuarlenError("quarlen:badArgument", "channels (input 2) must be the number of image planes, 1 or 3; got " +
-                                                  formatNumber(*host.scalarInput(2)));
-  }
-  if (image.rows > static_cast<std::size_t>(MAX_IMAGE_EXTENT))
-    throw tooLarge("image has " + std::to_string(image.rows) + " rows; at most 65535 are supported");
-  const std::size_t width = image.columnsTimesPlanes / static_cast<std::size_t>(arguments.channels);
-  if (width > static_cast<std::size_t>(MAX_IMAGE_EXTENT))
-    throw tooLarge("image has " + std::to_string(width) + " columns per plane; at most 65535 are supported");
-  if (width * image.rows * 4 > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    throw tooLarge("image of " + std::to_string(image.rows) + " x " + std::to_string(width) +
-                   " pixels is too large: its float images would not fit 2 GiB");
-  }
-  arguments.height = static_cast<std::int32_t>(image.rows);
-  arguments.width = static_cast<std::int32_t>(width);
-
+  const double channels = scalar(host, 2);
+  arguments.channels = wholeNumber(channels, 2);
+  if (arguments.channels < 1)
+    throw badArgument(2, "must be the number of image planes, 1 or 3; got " + formatNumber(channels));
   arguments.thresholdLow = static_cast<float>(scalar(host, 3));
   arguments.thresholdHigh = static_cast<float>(scalar(host, 4));
   arguments.hysteresisIts = wholeNumber(scalar(host, 5), 5);
   arguments.sigma = static_cast<float>(scalar(host, 6));
+
+  const std::size_t width = image.columnsTimesPlanes / static_cast<std::size_t>(arguments.channels);
+  checkImageSize(image.rows, width, BorderMode::zero);
+  arguments.height = static_cast<std::int32_t>(image.rows);
+  arguments.width = static_cast<std::int32_t>(width);
   return arguments;
+}
+
+void checkImageSize(std::size_t rows, std::size_t width, BorderMode border) {
+  if (rows > static_cast<std::size_t>(MAX_IMAGE_EXTENT))
+    throw tooLarge("image has " + std::to_string(rows) + " rows; at most 65535 are supported");
+  if (width > static_cast<std::size_t>(MAX_IMAGE_EXTENT))
+    throw tooLarge("image has " + std::to_string(width) + " columns per plane; at most 65535 are supported");
+  // 'replicate' runs the kernels on the image rounded up to whole tiles with a tile of halo all round.
+  const bool padded = border == BorderMode::replicate;
+  const auto paddedExtent = [](std::size_t n) { return (n + 15) / 16 * 16 + 32; };
+  const std::size_t kernelRows = padded ? paddedExtent(rows) : rows;
+  const std::size_t kernelWidth = padded ? paddedExtent(width) : width;
+  if (kernelRows > static_cast<std::size_t>(MAX_IMAGE_EXTENT) ||
+      kernelWidth > static_cast<std::size_t>(MAX_IMAGE_EXTENT)) {
+    throw tooLarge("image of " + std::to_string(rows) + " x " + std::to_string(width) + " pixels is processed as " +
+                   std::to_string(kernelRows) + " x " + std::to_string(kernelWidth) +
+                   " with 'Border','replicate'; at most 65535 per direction are supported");
+  }
+  if (kernelWidth * kernelRows * 4 > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    throw tooLarge("image of " + std::to_string(rows) + " x " + std::to_string(width) +
+                   " pixels is too large: its float images would not fit 2 GiB");
+  }
+}
+
+CallOptions decodeOptions(const HostInterface& host, CallOptions options) {
+  const int count = host.inputCount();
+  for (int k = GATEWAY_INPUTS + 1; k <= count; k += 2) {
+    const std::optional<std::string> name = host.textInput(k);
+    if (!name) {
+      throw badOption("option names (input " + std::to_string(k) + ") must be text, one of " + OPTION_NAMES +
+                      "; got a value of class " + host.scalarInput(k).className);
+    }
+    const std::string key = lower(*name);
+    if (key != "output" && key != "colororder" && key != "border" && key != "quiet" && key != "workers" &&
+        key != "backend")
+      throw badOption("unknown option '" + *name + "'; the options are " + OPTION_NAMES);
+    if (k + 1 > count) throw badOption("option '" + *name + "' (input " + std::to_string(k) + ") has no value");
+    const int v = k + 1;
+    if (key == "output")
+      chooseText(host, v, "Output", OUTPUT_CHOICES, options);
+    else if (key == "colororder")
+      chooseText(host, v, "ColorOrder", COLOR_CHOICES, options);
+    else if (key == "border")
+      chooseText(host, v, "Border", BORDER_CHOICES, options);
+    else if (key == "backend")
+      chooseText(host, v, "Backend", BACKEND_CHOICES, options);
+    else if (key == "quiet")
+      options.quiet = logicalValue(host, v);
+    else
+      options.workers = workerCount(host, v);
+  }
+  return options;
 }
 
 std::string diagnosticsLine(const GatewayArguments& a) {
@@ -95,44 +222,80 @@ std::string diagnosticsLine(const GatewayArguments& a) {
 
 namespace {
 
-void runDecoded(HostInterface& host, const GatewayArguments& arguments, const CallOptions& options,
-                const CallEnvironment& environment) {
-  const ImageInput input = host.imageInput();
-  // The result first: a host that cannot create it fails before anything of ours is taken.
-  std::uint8_t* result = host.createResult(input.rows, static_cast<std::size_t>(arguments.width));
-  const std::size_t pixels = static_cast<std::size_t>(arguments.width) * static_cast<std::size_t>(arguments.height);
-  if (result == nullptr && pixels != 0) {
-    throw QuarlenError("quarlen:outOfMemory", "could not create the " + std::to_string(arguments.height) + " x " +
-                                                  std::to_string(arguments.width) + " x 3 result");
+void warnAboutThresholds(HostInterface& host, const GatewayArguments& a) {
+  const float low = a.thresholdLow;
+  const float high = a.thresholdHigh;
+  if (low > high) {
+    host.warn("quarlen:thresholdOrder", "thresholdLow (" + formatNumber(low) + ") is above thresholdHigh (" +
+                                            formatNumber(high) +
+                                            "): no pixel can be a candidate, only strengths above thresholdHigh "
+                                            "become edges");
+  }
+  const auto normalised = [](float t) { return t > 0.0f && t <= 1.0f; };
+  if (normalised(low) && normalised(high)) {
+    host.warn("quarlen:thresholdScale",
+              "both thresholds lie in (0, 1] and look normalised, but gradient strengths are Sobel magnitudes of "
+              "grey levels 0..255, from 0 to about 1442; scale the thresholds to that range");
+  }
+}
+
+CallReport runDecoded(HostInterface& host, const GatewayArguments& arguments, const CallOptions& options,
+                      CallEnvironment environment) {
+  checkImageSize(static_cast<std::size_t>(arguments.height), static_cast<std::size_t>(arguments.width), options.border);
+  if (!options.quiet) warnAboutThresholds(host, arguments);
+
+  // The result first: a host that cannot create it fails before anything of ours is taken. Hosts
+  // that throw on a failed allocation (Octave) get the same error as those that return nullptr.
+  const bool logical = options.output == OutputForm::logical;
+  const auto rows = static_cast<std::size_t>(arguments.height);
+  const auto columns = static_cast<std::size_t>(arguments.width);
+  std::uint8_t* result = nullptr;
+  bool created = true;
+  try {
+    result = host.createResult(rows, columns, logical ? ResultForm::logical : ResultForm::planes);
+    created = result != nullptr || rows * columns == 0;
+  } catch (const QuarlenError&) {
+    throw;
+  } catch (...) {
+    created = false;
+  }
+  if (!created) {
+    throw QuarlenError("quarlen:outOfMemory", "could not create the " + std::to_string(rows) + " x " +
+                                                  std::to_string(columns) + (logical ? " logical" : " x 3 uint8") +
+                                                  " result");
   }
   if (!options.quiet) {
     host.print(diagnosticsLine(arguments));
     if (arguments.sigma > 0.0f) host.print("\n");  // the Gaussian taps' empty line
   }
 
-  const std::int32_t planes = arguments.channels == 3 ? 3 : arguments.channels == 1 ? 1 : 0;
-  const ImageView image = columnMajorImage(input.bytes, arguments.width, arguments.height, planes);
-  const EdgeView edges = columnMajorEdges(result, arguments.width, arguments.height, planes, 255);
+  const std::int32_t channelPlanes = arguments.channels == 3 ? 3 : arguments.channels == 1 ? 1 : 0;
+  const ImageView image = columnMajorImage(host.imageInput().bytes, arguments.width, arguments.height, channelPlanes);
+  const EdgeView edges =
+      logical ? columnMajorEdges(result, arguments.width, arguments.height, channelPlanes == 0 ? 0 : 1, 1)
+              : columnMajorEdges(result, arguments.width, arguments.height, channelPlanes, 255);
   const CannyParameters parameters{arguments.channels, arguments.thresholdLow, arguments.thresholdHigh,
                                    arguments.hysteresisIts, arguments.sigma};
-  detectEdges(image, parameters, options, edges, environment);
+  if (!environment.interrupted) environment.interrupted = [&host] { return host.interruptPending(); };
+  return detectEdges(image, parameters, options, edges, environment);
 }
 
 }  // namespace
 
-void runGateway(HostInterface& host, GpuRuntime& runtime, const PipelineOptions& pipelineOptions) {
+CallReport runGateway(HostInterface& host, GpuRuntime& runtime, const PipelineOptions& pipelineOptions) {
   const GatewayArguments arguments = decodeArguments(host);
-  CallOptions options;
-  options.path = PathChoice::kernels;
-  options.hysteresis = pipelineOptions.hysteresis;
+  CallOptions defaults;
+  defaults.path = PathChoice::kernels;
+  defaults.hysteresis = pipelineOptions.hysteresis;
+  const CallOptions options = decodeOptions(host, defaults);
   CallEnvironment environment;
   environment.runtime = &runtime;
-  runDecoded(host, arguments, options, environment);
+  return runDecoded(host, arguments, options, environment);
 }
 
-void runGateway(HostInterface& host, const CallOptions& options) {
+CallReport runGateway(HostInterface& host, const CallOptions& defaults) {
   const GatewayArguments arguments = decodeArguments(host);
-  runDecoded(host, arguments, options, {});
+  return runDecoded(host, arguments, decodeOptions(host, defaults), {});
 }
 
 }  // namespace quarlen

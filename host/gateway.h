@@ -1,11 +1,12 @@
 // One call of the module: edges = quarlen(image, channels, thresholdLow, thresholdHigh,
-// hysteresisIts, sigma), from the decoding of its inputs to the result.
+// hysteresisIts, sigma, Name, Value, ...), from the decoding of its inputs to the result.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "host/call.h"
+#include "host/canny.h"
 #include "host/options.h"
 #include "host/pipeline.h"
 
@@ -23,19 +24,31 @@ struct GatewayArguments {
 
 inline constexpr int GATEWAY_INPUTS = 6;
 inline constexpr std::int32_t MAX_IMAGE_EXTENT = 65535;
+inline constexpr unsigned MAX_WORKERS = 1024;
 
-// Decodes and checks the six inputs; throws QuarlenError naming the input that is wrong.
+// Decodes and checks the six inputs; throws QuarlenError naming the input that is wrong. The class
+// and shape of every input are checked before any of its data is read.
 GatewayArguments decodeArguments(const HostInterface& host);
+
+// Decodes the name-value pairs after the six inputs over `defaults`; throws
+// QuarlenError("quarlen:badOption") naming the option and the values it takes.
+CallOptions decodeOptions(const HostInterface& host, CallOptions defaults = {});
+
+// Throws QuarlenError("quarlen:imageTooLarge") when the kernels cannot take a rows x width image
+// with this border: at most 65535 pixels per direction, padding included, and float images below
+// 2 GiB.
+void checkImageSize(std::size_t rows, std::size_t width, BorderMode border);
 
 // "matrix dims <height> <width>\n thresholdlow <low>, thresholdhigh <high>,hysteresisIts <its>\n"
 std::string diagnosticsLine(const GatewayArguments& arguments);
 
-// Runs one whole call on the module's own backend, by the path that choosePath() picks. Throws
-// QuarlenError on bad input or when the device fails; nothing stays allocated either way.
-void runGateway(HostInterface& host, const CallOptions& options = {});
+// Runs one whole call on the module's own backend, by the path that choosePath() picks; the call's
+// options are read over `defaults`. Throws QuarlenError on bad input, when the device fails or when
+// the user interrupts; nothing stays allocated either way.
+CallReport runGateway(HostInterface& host, const CallOptions& defaults = {});
 
 // Runs one whole call through the kernels on `runtime`: the reference path that the tests drive.
 // Overlapping calls are serialised.
-void runGateway(HostInterface& host, GpuRuntime& runtime, const PipelineOptions& options = {});
+CallReport runGateway(HostInterface& host, GpuRuntime& runtime, const PipelineOptions& options = {});
 
 }  // namespace quarlen

@@ -1,5 +1,6 @@
 #include "host/kernel_path.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <mutex>
 #include <vector>
@@ -20,11 +21,30 @@ class QuietHost final : public HostInterface {
  public:
   int inputCount() const override { return 0; }
   int outputsRequested() const override { return 0; }
-  std::optional<double> scalarInput(int) const override { return std::nullopt; }
+  ScalarInput scalarInput(int) const override { return {}; }
+  std::optional<std::string> textInput(int) const override { return std::nullopt; }
   ImageInput imageInput() const override { return {}; }
-  std::uint8_t* createResult(std::size_t, std::size_t) override { return nullptr; }
+  std::uint8_t* createResult(std::size_t, std::size_t, ResultForm) override { return nullptr; }
   void print(const std::string&) override {}
+  void warn(const std::string&, const std::string&) override {}
 };
+
+// Where the caller's image lies in the image the kernels run on. With 'Border','replicate' that is
+// the image rounded up to whole tiles with one tile all round, every pixel outside the caller's a
+// copy of the nearest one inside; otherwise the caller's image itself.
+struct KernelImage {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t offset = 0;  // of the caller's pixel (0, 0), in both directions
+};
+
+constexpr std::int32_t REPLICATED_MARGIN = 16;
+
+KernelImage kernelImage(const ImageView& image, BorderMode border) {
+  if (border == BorderMode::zero || image.width == 0 || image.height == 0) return {image.width, image.height, 0};
+  const auto padded = [](std::int32_t n) { return (n + 15) / 16 * 16 + 2 * REPLICATED_MARGIN; };
+  return {padded(image.width), padded(image.height), REPLICATED_MARGIN};
+}
 
 bool isColumnMajor(const ImageView& image) {
   return image.xStride == image.height && image.yStride == 1 &&
@@ -36,29 +56,38 @@ std::int32_t sourcePlane(const ImageView& image, const CallOptions& options, std
   return options.colorOrder == ColorOrder::rgb ? image.planes - 1 - p : p;
 }
 
-// The caller's bytes as the kernels' ByteImage: column-major planes, blue first.
-void upload(GpuRuntime& runtime, DeviceAddress deviceInput, const ImageView& image, const CallOptions& options,
-            std::int32_t planes) {
-  const std::size_t pixels = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
+// The caller's bytes as the kernels' ByteImage: column-major planes, blue first, extended to the
+// kernel image's size by repeating the nearest pixel.
+void upload(GpuRuntime& runtime, DeviceAddress deviceInput, const ImageView& image, const KernelImage& k,
+            const CallOptions& options, std::int32_t planes) {
   if (planes == 0) return;
-  if (isColumnMajor(image) && (options.colorOrder == ColorOrder::bgr || planes == 1)) {
+  const bool asStored = k.offset == 0 && isColumnMajor(image) && (options.colorOrder == ColorOrder::bgr || planes == 1);
+  const std::size_t pixels = static_cast<std::size_t>(k.width) * static_cast<std::size_t>(k.height);
+  if (asStored) {
     uploadOrThrow(runtime, deviceInput, image.data, pixels * static_cast<std::size_t>(planes), "the image");
     return;
   }
   std::vector<std::uint8_t> packed(pixels * static_cast<std::size_t>(planes));
   std::uint8_t* out = packed.data();
-  for (std::int32_t p = 0; p < planes; ++p)
-    for (std::int32_t x = 0; x < image.width; ++x)
-      for (std::int32_t y = 0; y < image.height; ++y) *out++ = image.at(x, y, sourcePlane(image, options, p));
+  const auto clamp = [](std::int32_t v, std::int32_t n) { return std::clamp(v, 0, n - 1); };
+  for (std::int32_t p = 0; p < planes; ++p) {
+    const std::int32_t source = sourcePlane(image, options, p);
+    for (std::int32_t x = 0; x < k.width; ++x) {
+      const std::int32_t ix = clamp(x - k.offset, image.width);
+      for (std::int32_t y = 0; y < k.height; ++y) *out++ = image.at(ix, clamp(y - k.offset, image.height), source);
+    }
+  }
   uploadOrThrow(runtime, deviceInput, packed.data(), packed.size(), "the image");
 }
 
-// The edge bytes of plane 0 into every plane the caller asked for.
-void download(GpuRuntime& runtime, DeviceAddress deviceOutput, const EdgeView& edges, std::int32_t channelPlanes) {
-  const std::size_t pixels = static_cast<std::size_t>(edges.width) * static_cast<std::size_t>(edges.height);
+// The edge bytes of plane 0, the caller's part of them, into every plane the caller asked for.
+void download(GpuRuntime& runtime, DeviceAddress deviceOutput, const KernelImage& k, const EdgeView& edges,
+              std::int32_t channelPlanes) {
   if (edges.planes == 0 || channelPlanes == 0) return;
-  const bool direct = edges.onValue == 255 && edges.planes == channelPlanes && edges.xStride == edges.height &&
-                      edges.yStride == 1 && edges.planeStride == static_cast<std::ptrdiff_t>(pixels);
+  const std::size_t pixels = static_cast<std::size_t>(k.width) * static_cast<std::size_t>(k.height);
+  const bool direct = k.offset == 0 && edges.onValue == 255 && edges.planes == channelPlanes &&
+                      edges.xStride == edges.height && edges.yStride == 1 &&
+                      edges.planeStride == static_cast<std::ptrdiff_t>(pixels);
   if (direct) {
     downloadOrThrow(runtime, edges.data, deviceOutput, pixels * static_cast<std::size_t>(channelPlanes),
                     "the edge image");
@@ -68,42 +97,48 @@ void download(GpuRuntime& runtime, DeviceAddress deviceOutput, const EdgeView& e
   downloadOrThrow(runtime, plane.data(), deviceOutput, pixels, "the edge image");
   for (std::int32_t x = 0; x < edges.width; ++x)
     for (std::int32_t y = 0; y < edges.height; ++y)
-      if (plane[static_cast<std::size_t>(x) * edges.height + y] != 0)
+      if (plane[static_cast<std::size_t>(x + k.offset) * static_cast<std::size_t>(k.height) +
+                static_cast<std::size_t>(y + k.offset)] != 0)
         for (std::int32_t p = 0; p < edges.planes; ++p) edges.at(x, y, p) = edges.onValue;
 }
 
 }  // namespace
 
 CallReport runKernelPath(GpuRuntime& runtime, const ImageView& image, const CannyParameters& parameters,
-                         const CallOptions& options, const EdgeView& edges, const CallEnvironment&) {
+                         const CallOptions& options, const EdgeView& edges, const CallEnvironment& environment) {
+  checkImageSize(static_cast<std::size_t>(image.height), static_cast<std::size_t>(image.width), options.border);
+  const KernelImage k = kernelImage(image, options.border);
   GatewayArguments arguments;
   arguments.channels = parameters.channels;
-  arguments.width = image.width;
-  arguments.height = image.height;
+  arguments.width = k.width;
+  arguments.height = k.height;
   arguments.thresholdLow = parameters.thresholdLow;
   arguments.thresholdHigh = parameters.thresholdHigh;
   arguments.hysteresisIts = parameters.hysteresisIts;
   arguments.sigma = parameters.sigma;
   const std::int32_t planes = parameters.channels == 3 ? 3 : parameters.channels == 1 ? 1 : 0;
 
+  PipelineControl control;
+  control.interrupted = environment.interrupted;
+  if (k.offset != 0) control.strengthsOnlyIn = PixelRegion{k.offset, k.offset, image.width, image.height};
+
   std::lock_guard lock(callMutex);
   QuietHost quiet;
   Call call{quiet, runtime};
-  const std::size_t pixels = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
+  const std::size_t pixels = static_cast<std::size_t>(k.width) * static_cast<std::size_t>(k.height);
   DeviceBuffer deviceInput = DeviceBuffer::allocateCleared(runtime, pixels * 3, "deviceInput");
   DeviceBuffer deviceOutput = DeviceBuffer::allocateCleared(runtime, pixels * 3, "deviceOutput");
-  upload(runtime, deviceInput.address(), image, options, planes);
+  upload(runtime, deviceInput.address(), image, k, options, planes);
 
   DeviceWorkspace workspace = setupWorkspace(call, arguments.width, arguments.height, arguments.sigma);
-  runPipeline(call, arguments, workspace, deviceInput.address(), deviceOutput.address(),
-              PipelineOptions{options.hysteresis});
-  download(runtime, deviceOutput.address(), edges, planes);
+  CallReport report;
+  report.passesRun = runPipeline(call, arguments, workspace, deviceInput.address(), deviceOutput.address(),
+                                 PipelineOptions{options.hysteresis}, control);
+  download(runtime, deviceOutput.address(), k, edges, planes);
   releaseWorkspace(workspace);
 
-  CallReport report;
   report.path = PathTaken::kernels;
   report.backend = runtime.name();
-  report.passesRun = arguments.hysteresisIts > 0 ? arguments.hysteresisIts : 0;
   return report;
 }
 

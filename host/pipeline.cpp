@@ -1,7 +1,9 @@
 #include "host/pipeline.h"
 
 #include <cstddef>
+#include <vector>
 
+#include "host/errors.h"
 #include "host/gateway.h"
 #include "host/workspace.h"
 #include "kernels/all.h"
@@ -13,8 +15,32 @@ LaunchGeometry launchGeometry(std::int32_t width, std::int32_t height) {
   return {grid, Dim3{TILE_SIZE, TILE_SIZE, 1}};
 }
 
-void runPipeline(Call& call, const GatewayArguments& arguments, const DeviceWorkspace& w, DeviceAddress deviceInput,
-                 DeviceAddress deviceOutput, const PipelineOptions& options) {
+namespace {
+
+void stopWhenInterrupted(const PipelineControl& control) {
+  if (control.interrupted && control.interrupted())
+    throw QuarlenError("quarlen:interrupted", "the call was interrupted");
+}
+
+// Sets every strength outside `region` to 0.0, through the host: the reference path values clarity
+// over speed here.
+void keepStrengthsIn(GpuRuntime& runtime, DeviceAddress strengths, std::int32_t width, std::int32_t height,
+                     const PixelRegion& region) {
+  std::vector<float> values(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  downloadOrThrow(runtime, values.data(), strengths, values.size() * sizeof(float), "the suppressed strengths");
+  for (std::int32_t y = 0; y < height; ++y)
+    for (std::int32_t x = 0; x < width; ++x) {
+      const bool inside = x >= region.x && x < region.x + region.width && y >= region.y && y < region.y + region.height;
+      if (!inside) values[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + x] = 0.0f;
+    }
+  uploadOrThrow(runtime, strengths, values.data(), values.size() * sizeof(float), "the suppressed strengths");
+}
+
+}  // namespace
+
+std::int32_t runPipeline(Call& call, const GatewayArguments& arguments, const DeviceWorkspace& w,
+                         DeviceAddress deviceInput, DeviceAddress deviceOutput, const PipelineOptions& options,
+                         const PipelineControl& control) {
   GpuRuntime& runtime = call.runtime;
   const LaunchGeometry geometry = launchGeometry(arguments.width, arguments.height);
   // The kernels take the sizes as unsigned 16-bit values; the gateway keeps them within that range.
@@ -30,6 +56,7 @@ void runPipeline(Call& call, const GatewayArguments& arguments, const DeviceWork
   const DeviceAddress suppressed = w.suppressedImage.address();
   const DeviceAddress direction = w.directionImage.address();
 
+  stopWhenInterrupted(control);
   // Ingest.
   if (arguments.channels == 3)
     launchKernel<LoadConvertData>(runtime, geometry, deviceInput, grey, iWidth, iHeight);
@@ -42,6 +69,7 @@ void runPipeline(Call& call, const GatewayArguments& arguments, const DeviceWork
     launchKernel<GaussianSeparablePassY>(runtime, geometry, scratch, grey, iWidth, iHeight, w.gaussTapsY.address());
   }
 
+  stopWhenInterrupted(control);
   // Horizontal, then vertical gradient.
   launchKernel<SobelSeparablePassX>(runtime, geometry, grey, scratch, iWidth, iHeight, w.sobelDerivTapsX.address());
   launchKernel<SobelSeparablePassY>(runtime, geometry, scratch, gradX, iWidth, iHeight, w.sobelSmoothTapsY.address());
@@ -50,15 +78,26 @@ void runPipeline(Call& call, const GatewayArguments& arguments, const DeviceWork
 
   launchKernel<CannyGradientStrengthDirection>(runtime, geometry, gradX, gradY, iWidth, iHeight, strength, direction);
   launchKernel<CannyNonmaxSupression>(runtime, geometry, direction, strength, suppressed, iWidth, iHeight);
+  if (control.strengthsOnlyIn)
+    keepStrengthsIn(runtime, suppressed, arguments.width, arguments.height, *control.strengthsOnlyIn);
 
-  // Hysteresis: each pass continues from the output of the one before.
+  // Hysteresis: each pass continues from the output of the one before, until one changes nothing.
+  std::int32_t passes = 0;
   for (std::int32_t pass = 0; pass < arguments.hysteresisIts; ++pass) {
+    stopWhenInterrupted(control);
     if (options.hysteresis == HysteresisKernel::candidateList)
       launchKernel<CannyHysteresisBlock>(runtime, geometry, suppressed, strength, iWidth, iHeight,
                                          arguments.thresholdLow, arguments.thresholdHigh);
     else
       launchKernel<CannyHysteresisBlockShared>(runtime, geometry, suppressed, strength, iWidth, iHeight,
                                                arguments.thresholdLow, arguments.thresholdHigh);
+    ++passes;
+    if (pass + 1 < arguments.hysteresisIts) {
+      bool unchanged = false;
+      if (runtime.compareDeviceBytes(strength, suppressed, pixels * 4, &unchanged) != runtimeSuccess)
+        throw QuarlenError("quarlen:deviceError", "could not compare a hysteresis pass with its input");
+      if (unchanged) break;  // strengthImage already holds what the output kernel reads
+    }
     copyOnDeviceOrThrow(runtime, suppressed, strength, pixels * 4, "the hysteresis pass");
     runtime.synchronize();
   }
@@ -68,6 +107,7 @@ void runPipeline(Call& call, const GatewayArguments& arguments, const DeviceWork
     launchKernel<CannyBlockConverter>(runtime, geometry, strength, deviceOutput, iWidth, iHeight);
   else if (arguments.channels == 1)
     launchKernel<CannyBlockConverter8>(runtime, geometry, strength, deviceOutput, iWidth, iHeight);
+  return passes;
 }
 
 }  // namespace quarlen

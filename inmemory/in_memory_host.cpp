@@ -1,5 +1,6 @@
 #include "inmemory/in_memory_host.h"
 
+#include <new>
 #include <utility>
 
 namespace quarlen {
@@ -11,21 +12,46 @@ InMemoryHost InMemoryHost::call(std::vector<std::uint8_t> image, std::size_t row
   host.image = std::move(image);
   host.rows = rows;
   host.columnsTimesPlanes = columns * planes;
-  host.scalars = {channels, thresholdLow, thresholdHigh, hysteresisIts, sigma};
+  host.arguments = {channels, thresholdLow, thresholdHigh, hysteresisIts, sigma};
   return host;
 }
 
-std::optional<double> InMemoryHost::scalarInput(int k) const {
-  if (k < 2 || k > 6) return std::nullopt;
-  return scalars[static_cast<std::size_t>(k - 2)];
+ScalarInput InMemoryHost::scalarInput(int k) const {
+  const InputValue& v = arguments.at(static_cast<std::size_t>(k - 2));
+  ScalarInput s;
+  s.className = v.className;
+  s.logical = v.className == "logical";
+  s.numeric = !s.logical && !v.text && v.className != "cell" && v.className != "struct" &&
+              v.className != "function_handle" && v.className != "char";
+  s.complex = v.complex;
+  s.sparse = v.sparse;
+  s.elements = v.text ? v.text->size() : v.elements.size();
+  if (!v.elements.empty()) s.value = v.elements.front();
+  return s;
 }
 
-ImageInput InMemoryHost::imageInput() const { return {image.data(), rows, columnsTimesPlanes, imageClass}; }
+std::optional<std::string> InMemoryHost::textInput(int k) const {
+  return arguments.at(static_cast<std::size_t>(k - 2)).text;
+}
 
-std::uint8_t* InMemoryHost::createResult(std::size_t resultRowCount, std::size_t columns) {
+ImageInput InMemoryHost::imageInput() const {
+  ImageInput input{imageClass, imageComplex};
+  if (imageClass == "uint8" && !imageComplex) {
+    input.rows = rows;
+    input.columnsTimesPlanes = columnsTimesPlanes;
+    input.bytes = image.data();
+  }
+  return input;
+}
+
+std::uint8_t* InMemoryHost::createResult(std::size_t resultRowCount, std::size_t columns, ResultForm form) {
+  if (throwOnResult) throw std::bad_alloc();
+  if (refuseResult) return nullptr;
   resultRows = resultRowCount;
   resultColumns = columns;
-  result.assign(resultRowCount * columns * 3, 0);
+  resultForm = form;
+  resultCreated = true;
+  result.assign(resultRowCount * columns * (form == ResultForm::logical ? 1 : 3), 0);
   return result.data();
 }
 

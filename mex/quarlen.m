@@ -1,11 +1,15 @@
 %QUARLEN  Canny edges of an 8-bit image, computed over 16 x 16-pixel tiles.
 %
 %   EDGES = quarlen(IMAGE, CHANNELS, THRESHOLDLOW, THRESHOLDHIGH, HYSTERESISITS, SIGMA)
+%   EDGES = quarlen(..., NAME, VALUE, ...)
+%   INFO = quarlen('info')
 %
 %   IMAGE          uint8 array: rows x columns (grey, CHANNELS = 1) or
 %                  rows x columns x 3 (colour, CHANNELS = 3). A colour pixel's
 %                  grey level is 0.11 * plane 1 + 0.59 * plane 2 + 0.3 * plane 3,
-%                  truncated to a whole number.
+%                  truncated to a whole number (blue-green-red order; see
+%                  'ColorOrder'). A double or single image must be converted:
+%                  im2uint8(IMAGE) for values in [0, 1], uint8(IMAGE) for 0..255.
 %   CHANNELS       number of planes of IMAGE, 1 or 3. The image is read as
 %                  rows x (size(IMAGE,2) * size(IMAGE,3) / CHANNELS) x CHANNELS.
 %                  Another positive count gives an all-zero result.
@@ -16,26 +20,77 @@
 %   HYSTERESISITS  number of hysteresis passes. Within a pass edges grow through
 %                  connected candidates inside each tile; each further pass lets
 %                  them cross one more tile border. 0 or less gives no edges.
+%                  The passes end early once a pass changes nothing (the result
+%                  is the same), so a large count costs no more than needed.
 %   SIGMA          width of a 15-tap Gaussian smoothing applied first; none when
 %                  SIGMA is not above 0.
+%   Inputs 2 to 6 must be real, full numeric scalars.
 %
 %   EDGES          uint8 array, rows x columns x 3: 255 on edge pixels, 0 elsewhere.
 %                  A grey image's edges are in plane 1 only. Only whole tiles are
 %                  processed: the last mod(rows,16) rows and mod(columns,16)
-%                  columns are always 0.
+%                  columns are always 0 (see 'Border').
 %
-%   Every call prints one diagnostics line, and an empty line when SIGMA > 0:
+%   Options (names and text values in any case, in any order; default first):
+%     'Output'      'uint8' | 'logical'   'logical': a rows x columns logical edge
+%                                         map, true where EDGES would be 255.
+%     'ColorOrder'  'bgr' | 'rgb'         'rgb': for red-green-blue images such as
+%                                         imread gives; exactly the result of the
+%                                         default on IMAGE(:,:,end:-1:1).
+%     'Border'      'zero' | 'replicate'  'replicate': the image is extended by
+%                                         repeating its edge pixels, every pixel
+%                                         is processed, and a bright border gives
+%                                         no false frame of edges.
+%     'Quiet'       false | true          true: no diagnostics line, no warnings.
+%     'Workers'     positive integer      CPU workers for this call (default: the
+%                                         CPUs this process may run on).
+%     'Backend'     'auto' | 'cpu' | 'cuda'  which backend runs the call.
+%
+%   Every call prints one diagnostics line, and an empty line when SIGMA > 0
+%   (unless 'Quiet' is true):
 %     matrix dims <rows> <columns>
 %      thresholdlow <low>, thresholdhigh <high>,hysteresisIts <passes>
 %
-%   Bad arguments raise errors with the identifiers quarlen:usage,
-%   quarlen:badImage, quarlen:badArgument and quarlen:imageTooLarge (at most
-%   65535 rows and columns, and rows * columns * 4 below 2^31 bytes).
+%   Warnings (off with warning('off', ID); never shown with 'Quiet', true):
+%     quarlen:thresholdOrder   THRESHOLDLOW is above THRESHOLDHIGH.
+%     quarlen:thresholdScale   both thresholds lie in (0, 1]: they look
+%                              normalised, but strengths go up to about 1442.
+%
+%   Errors, by identifier:
+%     quarlen:usage          fewer than six inputs, or more than one output.
+%     quarlen:badImage       IMAGE is not a real uint8 array (a function handle,
+%                            object, cell, struct, double, ... is named by class).
+%     quarlen:badArgument    input 2 to 6 is not a real, full numeric scalar, or
+%                            its value is out of range (CHANNELS below 1, not a
+%                            number, beyond a 32-bit integer).
+%     quarlen:badOption      an unknown option, a missing value, or a value the
+%                            option does not take; the message lists the values.
+%     quarlen:imageTooLarge  more than 65535 rows or columns (with 'replicate':
+%                            after padding to whole tiles plus 16 pixels each
+%                            side), or float images of 2 GiB or more.
+%     quarlen:outOfMemory    the result or the working memory could not be had.
+%     quarlen:deviceError    the device failed, or 'Backend','cuda' was asked for
+%                            without a usable CUDA device.
+%     quarlen:interrupted    the call was stopped with Ctrl-C.
+%     quarlen:internal       a fault of quarlen itself; please report it.
+%
+%   Ctrl-C: a running call looks for it between its stages and hysteresis
+%   passes, frees everything and raises quarlen:interrupted. GNU Octave and
+%   MATLAB both offer this (Octave through its interrupt state, MATLAB through
+%   utIsInterruptPending); a call cannot be interrupted inside one stage.
+%
+%   INFO = quarlen('info') returns a struct with the fields version, backends
+%   (cell of the backends built in), backend (what 'auto' uses now), device,
+%   reason (why a built-in backend is not used), workers (default CPU worker
+%   count) and simd (the vector instructions chosen at run time).
+%
+%   clear quarlen gives back all the memory quarlen keeps between calls.
 %
 %   Example:
 %     img = imread('coffee.png');
-%     edges = quarlen(img, 3, 40, 100, 10, 1.4);
-%     imshow(edges(:,:,1));
+%     edges = quarlen(img, 3, 40, 100, 10, 1.4, 'ColorOrder', 'rgb', ...
+%                     'Border', 'replicate', 'Output', 'logical', 'Quiet', true);
+%     imshow(edges);
 %
 %   quarlen runs on an NVIDIA GPU when one is present, and otherwise on all
 %   CPU cores, with the same result.

@@ -51,6 +51,17 @@ class GpuRuntime {
   virtual int copyHostToDevice(DeviceAddress destination, const void* source, std::size_t bytes) = 0;
   virtual int copyDeviceToHost(void* destination, DeviceAddress source, std::size_t bytes) = 0;
   virtual int copyDeviceToDevice(DeviceAddress destination, DeviceAddress source, std::size_t bytes) = 0;
+  // Whether two allocations hold the same first `bytes` bytes, after every earlier launch. This
+  // default reads both back; a runtime may compare where the memory is.
+  virtual int compareDeviceBytes(DeviceAddress a, DeviceAddress b, std::size_t bytes, bool* equal) {
+    if (equal == nullptr) return runtimeInvalidValue;
+    *equal = false;
+    std::vector<unsigned char> left(bytes), right(bytes);
+    if (int status = copyDeviceToHost(left.data(), a, bytes); status != runtimeSuccess) return status;
+    if (int status = copyDeviceToHost(right.data(), b, bytes); status != runtimeSuccess) return status;
+    *equal = left == right;
+    return runtimeSuccess;
+  }
 
   // The launch protocol.
   virtual int configureCall(Dim3 grid, Dim3 block, std::size_t sharedBytes, int stream) = 0;

@@ -111,23 +111,57 @@ TEST_P(BadInputs, AreRefusedWithAnErrorNamingThemBeforeAnythingIsAllocated) {
   EXPECT_EQ(device.executor.liveAllocations(), 0u);
 }
 
+// Input k (2 to 6) of the call, for spoiling it.
+InputValue& input(InMemoryHost& h, int k) { return h.arguments[static_cast<std::size_t>(k - 2)]; }
+
+InputValue complexValue(double re) {
+  InputValue v(re);
+  v.complex = true;
+  return v;
+}
+
+InputValue sparseValue(double value) {
+  InputValue v(value);
+  v.sparse = true;
+  return v;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Gateway, BadInputs,
     ::testing::Values(
-        BadInput{"FiveInputs", [](InMemoryHost& h) { h.inputs = 5; }, "quarlen:usage", "got 5"},
-        BadInput{"SevenInputs", [](InMemoryHost& h) { h.inputs = 7; }, "quarlen:usage", "got 7"},
+        BadInput{"FiveInputs", [](InMemoryHost& h) { h.arguments.resize(4); }, "quarlen:usage", "got 5"},
+        BadInput{"NoInputs", [](InMemoryHost& h) { h.arguments.clear(); }, "quarlen:usage", "got 1"},
         BadInput{"TwoOutputs", [](InMemoryHost& h) { h.outputs = 2; }, "quarlen:usage", "one output"},
-        BadInput{"DoubleImage", [](InMemoryHost& h) { h.imageClass = "double"; }, "quarlen:badImage", "got double"},
-        BadInput{"EmptyChannels", [](InMemoryHost& h) { h.scalars[0].reset(); }, "quarlen:badArgument", "channels"},
-        BadInput{"TextSigma", [](InMemoryHost& h) { h.scalars[4].reset(); }, "quarlen:badArgument", "sigma"},
-        BadInput{"EmptyThresholdHigh", [](InMemoryHost& h) { h.scalars[2].reset(); }, "quarlen:badArgument",
-                 "thresholdHigh"},
-        BadInput{"ZeroChannels", [](InMemoryHost& h) { h.scalars[0] = 0; }, "quarlen:badArgument", "channels"},
-        BadInput{"FractionalChannels", [](InMemoryHost& h) { h.scalars[0] = 0.5; }, "quarlen:badArgument", "channels"},
-        BadInput{"NegativeChannels", [](InMemoryHost& h) { h.scalars[0] = -3; }, "quarlen:badArgument", "channels"},
-        BadInput{"NaNChannels", [](InMemoryHost& h) { h.scalars[0] = NaN; }, "quarlen:badArgument", "channels"},
-        BadInput{"NaNPasses", [](InMemoryHost& h) { h.scalars[3] = NaN; }, "quarlen:badArgument", "hysteresisIts"},
-        BadInput{"HugePasses", [](InMemoryHost& h) { h.scalars[3] = 1e10; }, "quarlen:badArgument", "hysteresisIts"},
+        BadInput{"DoubleImage", [](InMemoryHost& h) { h.imageClass = "double"; }, "quarlen:badImage", "im2uint8"},
+        BadInput{"SingleImage", [](InMemoryHost& h) { h.imageClass = "single"; }, "quarlen:badImage", "uint8(image)"},
+        BadInput{"FunctionHandleImage", [](InMemoryHost& h) { h.imageClass = "function_handle"; }, "quarlen:badImage",
+                 "got function_handle"},
+        BadInput{"MapImage", [](InMemoryHost& h) { h.imageClass = "containers.Map"; }, "quarlen:badImage",
+                 "got containers.Map"},
+        BadInput{"InlineImage", [](InMemoryHost& h) { h.imageClass = "inline"; }, "quarlen:badImage", "got inline"},
+        BadInput{"CellImage", [](InMemoryHost& h) { h.imageClass = "cell"; }, "quarlen:badImage", "got cell"},
+        BadInput{"ComplexImage", [](InMemoryHost& h) { h.imageComplex = true; }, "quarlen:badImage", "complex"},
+        BadInput{"EmptyChannels", [](InMemoryHost& h) { input(h, 2) = InputValue::empty(); }, "quarlen:badArgument",
+                 "channels (input 2) must be a numeric scalar, got 0 elements"},
+        BadInput{"TextSigma", [](InMemoryHost& h) { input(h, 6) = "x"; }, "quarlen:badArgument", "sigma"},
+        BadInput{"EmptyThresholdHigh", [](InMemoryHost& h) { input(h, 4) = InputValue::empty(); },
+                 "quarlen:badArgument", "thresholdHigh"},
+        BadInput{"ComplexChannels", [](InMemoryHost& h) { input(h, 2) = complexValue(3); }, "quarlen:badArgument",
+                 "channels (input 2) must be a real numeric scalar, got a complex value"},
+        BadInput{"SparseThresholdLow", [](InMemoryHost& h) { input(h, 3) = sparseValue(10); }, "quarlen:badArgument",
+                 "thresholdLow (input 3) must be a full"},
+        BadInput{"TwoThresholds", [](InMemoryHost& h) { input(h, 4) = InputValue::ofClass("double", {10, 20}); },
+                 "quarlen:badArgument", "thresholdHigh (input 4) must be a numeric scalar, got 2 elements"},
+        BadInput{"LogicalPasses", [](InMemoryHost& h) { input(h, 5) = InputValue::logical(true); },
+                 "quarlen:badArgument", "got logical"},
+        BadInput{"CellSigma", [](InMemoryHost& h) { input(h, 6) = InputValue::ofClass("cell"); },
+                 "quarlen:badArgument", "sigma (input 6) must be a real numeric scalar, got cell"},
+        BadInput{"ZeroChannels", [](InMemoryHost& h) { input(h, 2) = 0; }, "quarlen:badArgument", "channels"},
+        BadInput{"FractionalChannels", [](InMemoryHost& h) { input(h, 2) = 0.5; }, "quarlen:badArgument", "channels"},
+        BadInput{"NegativeChannels", [](InMemoryHost& h) { input(h, 2) = -3; }, "quarlen:badArgument", "channels"},
+        BadInput{"NaNChannels", [](InMemoryHost& h) { input(h, 2) = NaN; }, "quarlen:badArgument", "channels"},
+        BadInput{"NaNPasses", [](InMemoryHost& h) { input(h, 5) = NaN; }, "quarlen:badArgument", "hysteresisIts"},
+        BadInput{"HugePasses", [](InMemoryHost& h) { input(h, 5) = 1e10; }, "quarlen:badArgument", "hysteresisIts"},
         BadInput{"TooManyRows", [](InMemoryHost& h) { h.rows = 65536; }, "quarlen:imageTooLarge", "65536 rows"},
         BadInput{"TooManyColumns", [](InMemoryHost& h) { h.columnsTimesPlanes = 65536 * 3; }, "quarlen:imageTooLarge",
                  "65536 columns"},
@@ -136,7 +170,22 @@ INSTANTIATE_TEST_SUITE_P(
                    h.rows = 40000;
                    h.columnsTimesPlanes = 40000 * 3;
                  },
-                 "quarlen:imageTooLarge", "40000 x 40000"}),
+                 "quarlen:imageTooLarge", "40000 x 40000"},
+        BadInput{"TooWideOnceReplicated",
+                 [](InMemoryHost& h) {
+                   h.rows = 1;
+                   h.columnsTimesPlanes = 65500 * 3;
+                   h.with("Border", "replicate");
+                 },
+                 "quarlen:imageTooLarge", "'replicate'"},
+        BadInput{"ResultNotCreated", [](InMemoryHost& h) { h.refuseResult = true; }, "quarlen:outOfMemory",
+                 "32 x 32 x 3 uint8 result"},
+        BadInput{"ResultCreationThrows",
+                 [](InMemoryHost& h) {
+                   h.throwOnResult = true;
+                   h.with("Output", "logical");
+                 },
+                 "quarlen:outOfMemory", "32 x 32 logical result"}),
     [](const ::testing::TestParamInfo<BadInput>& p) { return p.param.name; });
 
 TEST(DeviceMemory, AFailedAllocationIsAnErrorAndFreesEverything) {
@@ -216,6 +265,282 @@ TEST(Concurrency, OverlappingCallsGiveTheResultsOfSeparateCalls) {
   for (auto& thread : threads) thread.join();
   for (std::size_t i = 0; i < hosts.size(); ++i) EXPECT_EQ(hosts[i].result, alone[i]);
   EXPECT_EQ(device.executor.liveAllocations(), 0u);
+}
+
+}  // namespace
+}  // namespace quarlen
+
+namespace quarlen {
+namespace {
+
+using testing::randomImage;
+using testing::RegisteredExecutor;
+
+InMemoryHost smallCall() { return InMemoryHost::call(randomImage(32, 48, 3, 4), 32, 48, 3, 3, 40, 120, 4, 1); }
+
+TEST(Options, NamesAndValuesAreCaseInsensitiveInAnyOrderAndTheLastOneCounts) {
+  InMemoryHost host = smallCall();
+  host.with("border", "REPLICATE")
+      .with("OUTPUT", "Logical")
+      .with("colorOrder", "rgb")
+      .with("Quiet", InputValue::logical(true))
+      .with("workers", 3)
+      .with("Backend", "CPU")
+      .with("Workers", 2);
+  const CallOptions options = decodeOptions(host);
+  EXPECT_EQ(options.border, BorderMode::replicate);
+  EXPECT_EQ(options.output, OutputForm::logical);
+  EXPECT_EQ(options.colorOrder, ColorOrder::rgb);
+  EXPECT_TRUE(options.quiet);
+  EXPECT_EQ(options.workers, 2u);
+  EXPECT_EQ(options.backend, BackendChoice::cpu);
+
+  // Without options: the defaults, and what the caller passed as its own defaults.
+  const CallOptions none = decodeOptions(smallCall(), CallOptions{.path = PathChoice::kernels});
+  EXPECT_EQ(none.output, OutputForm::planes);
+  EXPECT_EQ(none.border, BorderMode::zero);
+  EXPECT_FALSE(none.quiet);
+  EXPECT_EQ(none.path, PathChoice::kernels);
+}
+
+TEST(Options, BadNamesAndValuesNameTheOptionAndWhatItTakes) {
+  struct Case {
+    InputValue name, value;
+    const char* mentions;
+  };
+  const Case cases[] = {
+      {"Colour", "rgb", "unknown option 'Colour'; the options are 'Output', 'ColorOrder'"},
+      {"", "rgb", "unknown option ''"},
+      {3, "rgb", "option names (input 7) must be text"},
+      {InputValue::ofClass("cell"), 1, "got a value of class cell"},
+      {"Output", "double", "option 'Output' must be one of 'uint8', 'logical', got 'double'"},
+      {"Output", 1, "option 'Output' must be one of 'uint8', 'logical', got a value of class double"},
+      {"ColorOrder", "rgba", "'ColorOrder' must be one of 'bgr', 'rgb'"},
+      {"Border", "symmetric", "'Border' must be one of 'zero', 'replicate'"},
+      {"Backend", "opencl", "'Backend' must be one of 'auto', 'cpu', 'cuda'"},
+      {"Quiet", 2, "'Quiet' must be true or false"},
+      {"Quiet", "yes", "'Quiet' must be true or false"},
+      {"Quiet", InputValue::ofClass("logical", {1, 0}), "'Quiet' must be true or false"},
+      {"Workers", 0, "'Workers' must be a whole number of CPU workers from 1 to 1024, got 0"},
+      {"Workers", 1.5, "got 1.5"},
+      {"Workers", -2, "got -2"},
+      {"Workers", 1e6, "got 1000000"},
+      {"Workers", std::numeric_limits<double>::quiet_NaN(), "got nan"},
+      {"Workers", InputValue::ofClass("double", {2, 2}), "'Workers' must be a whole number"},
+      {"Workers", "4", "'Workers' must be a whole number"},
+  };
+  for (const Case& c : cases) {
+    RegisteredExecutor device({.keepLog = true});
+    InMemoryHost host = smallCall();
+    host.with(c.name, c.value);
+    try {
+      runGateway(host, device.executor);
+      ADD_FAILURE() << "no error for " << c.mentions;
+    } catch (const QuarlenError& error) {
+      EXPECT_EQ(error.id(), "quarlen:badOption");
+      EXPECT_NE(std::string(error.what()).find(c.mentions), std::string::npos) << error.what();
+    }
+    EXPECT_FALSE(host.resultCreated);
+    EXPECT_TRUE(device.executor.log().empty());
+  }
+}
+
+TEST(Options, AnOptionWithoutItsValueIsRefused) {
+  InMemoryHost host = smallCall();
+  host.arguments.push_back("Quiet");
+  try {
+    decodeOptions(host);
+    FAIL() << "no error";
+  } catch (const QuarlenError& error) {
+    EXPECT_EQ(error.id(), "quarlen:badOption");
+    EXPECT_STREQ(error.what(), "option 'Quiet' (input 7) has no value");
+  }
+}
+
+TEST(Warnings, ThresholdsInTheWrongOrderOrOnTheWrongScaleWarnUnlessQuiet) {
+  struct Case {
+    double low, high;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {40, 120, {}},
+      {120, 40, {"quarlen:thresholdOrder"}},
+      {0.1, 0.3, {"quarlen:thresholdScale"}},
+      {0.3, 0.1, {"quarlen:thresholdOrder", "quarlen:thresholdScale"}},
+      {0, 1, {}},  // 0 is no normalised threshold
+      {0.5, 30, {}},
+  };
+  RegisteredExecutor device;
+  for (const Case& c : cases)
+    for (bool quiet : {false, true}) {
+      InMemoryHost host = InMemoryHost::call(randomImage(16, 16, 1, 1), 16, 16, 1, 1, c.low, c.high, 1, 0);
+      host.with("Quiet", InputValue::logical(quiet));
+      runGateway(host, device.executor);
+      std::vector<std::string> ids;
+      for (const auto& [id, text] : host.warnings) ids.push_back(id);
+      EXPECT_EQ(ids, quiet ? std::vector<std::string>{} : c.ids) << c.low << " " << c.high;
+      EXPECT_EQ(host.console.empty(), quiet);
+    }
+}
+
+// The result of a call through the kernels, after adding `options` to it.
+std::vector<std::uint8_t> edgesOf(RegisteredExecutor& device, std::vector<std::uint8_t> image, std::size_t rows,
+                                  std::size_t columns, std::size_t planes,
+                                  std::initializer_list<std::pair<const char*, const char*>> options = {},
+                                  double passes = 10) {
+  InMemoryHost host =
+      InMemoryHost::call(std::move(image), rows, columns, planes, static_cast<double>(planes), 40, 100, passes, 1.4);
+  for (const auto& [name, value] : options) host.with(name, value);
+  runGateway(host, device.executor);
+  return host.result;
+}
+
+TEST(Options, RgbOrderIsTheDefaultOnTheImageWithItsPlanesReversed) {
+  RegisteredExecutor device;
+  const std::vector<std::uint8_t> image = randomImage(40, 37, 3, 11);
+  std::vector<std::uint8_t> reversed(image.size());
+  const std::size_t plane = 40 * 37;
+  for (std::size_t p = 0; p < 3; ++p)
+    std::copy_n(image.begin() + static_cast<std::ptrdiff_t>((2 - p) * plane), plane,
+                reversed.begin() + static_cast<std::ptrdiff_t>(p * plane));
+  const auto rgb = edgesOf(device, image, 40, 37, 3, {{"ColorOrder", "rgb"}});
+  EXPECT_EQ(rgb, edgesOf(device, reversed, 40, 37, 3));
+  EXPECT_NE(rgb, edgesOf(device, image, 40, 37, 3));  // the case says something
+  // A grey image has no order to reverse.
+  const std::vector<std::uint8_t> grey = randomImage(40, 37, 1, 12);
+  EXPECT_EQ(edgesOf(device, grey, 40, 37, 1, {{"ColorOrder", "rgb"}}), edgesOf(device, grey, 40, 37, 1));
+}
+
+TEST(Options, LogicalOutputIsTheEdgeMapOfPlaneOne) {
+  RegisteredExecutor device;
+  for (std::size_t planes : {1u, 3u})
+    for (const char* border : {"zero", "replicate"}) {
+      const std::vector<std::uint8_t> image = randomImage(40, 37, planes, 13);
+      const auto bytes = edgesOf(device, image, 40, 37, planes, {{"Border", border}});
+      InMemoryHost host = InMemoryHost::call(image, 40, 37, planes, static_cast<double>(planes), 40, 100, 10, 1.4);
+      host.with("Output", "logical").with("Border", border);
+      runGateway(host, device.executor);
+      EXPECT_EQ(host.resultForm, ResultForm::logical);
+      ASSERT_EQ(host.result.size(), 40u * 37u);
+      std::size_t edges = 0;
+      for (std::size_t i = 0; i < host.result.size(); ++i) {
+        EXPECT_EQ(host.result[i], bytes[i] == 255 ? 1 : 0) << i;
+        edges += host.result[i];
+      }
+      EXPECT_GT(edges, 0u);
+    }
+}
+
+TEST(Border, ReplicateLeavesNoFrameOnAUniformImage) {
+  RegisteredExecutor device;
+  const std::vector<std::uint8_t> grey(64 * 64 * 3, 128);
+  const auto zero = edgesOf(device, grey, 64, 64, 3);
+  EXPECT_GT(std::count(zero.begin(), zero.end(), 255), 0);  // the zero halo's false frame
+  const auto replicate = edgesOf(device, grey, 64, 64, 3, {{"Border", "replicate"}});
+  EXPECT_EQ(replicate, std::vector<std::uint8_t>(64 * 64 * 3, 0));
+}
+
+TEST(Border, ReplicateFindsEdgesInTheLastRowsAndColumns) {
+  // A bright square whose lower right part lies beyond the whole tiles of a 70 x 90 image.
+  const std::size_t rows = 70, columns = 90;
+  std::vector<std::uint8_t> image(rows * columns, 20);
+  for (std::size_t x = 75; x < 86; ++x)
+    for (std::size_t y = 55; y < 66; ++y) image[x * rows + y] = 220;
+  RegisteredExecutor device;
+  const auto zero = edgesOf(device, image, rows, columns, 1);
+  const auto replicate = edgesOf(device, image, rows, columns, 1, {{"Border", "replicate"}});
+  auto edgesBeyondWholeTiles = [&](const std::vector<std::uint8_t>& e) {
+    std::size_t n = 0;
+    for (std::size_t x = 0; x < columns; ++x)
+      for (std::size_t y = 0; y < rows; ++y) n += (x >= 80 || y >= 64) && e[x * rows + y] == 255;
+    return n;
+  };
+  EXPECT_EQ(edgesBeyondWholeTiles(zero), 0u);
+  EXPECT_GT(edgesBeyondWholeTiles(replicate), 20u);
+  // The square's edges, and nothing along the image's own border.
+  for (std::size_t x = 0; x < columns; ++x)
+    for (std::size_t y = 0; y < rows; ++y)
+      if (replicate[x * rows + y] == 255) {
+        EXPECT_TRUE(x >= 72 && x < 89 && y >= 52 && y < 69) << x << " " << y;
+      }
+}
+
+TEST(Border, ReplicateOnTinyImagesGivesAResultOfTheImagesSize) {
+  RegisteredExecutor device;
+  for (auto [rows, columns] : {std::pair<std::size_t, std::size_t>{1, 1}, {1, 40}, {7, 3}, {0, 5}}) {
+    InMemoryHost host = InMemoryHost::call(randomImage(rows, columns, 3, 2), rows, columns, 3, 3, 10, 30, 5, 1);
+    host.with("Border", "replicate").with("Quiet", 1);
+    runGateway(host, device.executor);
+    EXPECT_EQ(host.result.size(), rows * columns * 3);
+    EXPECT_EQ(device.executor.liveAllocations(), 0u);
+  }
+}
+
+TEST(Hysteresis, AHugePassCountEndsOnceTheEdgesStopChanging) {
+  RegisteredExecutor device;
+  std::vector<std::uint8_t> magic(64 * 64);
+  for (std::size_t i = 0; i < magic.size(); ++i) magic[i] = static_cast<std::uint8_t>((i * 37 + i / 64 * 11) % 256);
+  for (const char* border : {"zero", "replicate"}) {
+    InMemoryHost endless = InMemoryHost::call(magic, 64, 64, 1, 1, 10, 30, 1e9, 0);
+    endless.with("Border", border);
+    const CallReport report = runGateway(endless, device.executor);
+    EXPECT_LT(report.passesRun, 20);
+    InMemoryHost hundred = InMemoryHost::call(magic, 64, 64, 1, 1, 10, 30, 100, 0);
+    hundred.with("Border", border);
+    runGateway(hundred, device.executor);
+    EXPECT_EQ(endless.result, hundred.result) << border;
+    EXPECT_GT(std::count(endless.result.begin(), endless.result.end(), 255), 0);
+    EXPECT_EQ(endless.console,
+              "matrix dims 64 64\n thresholdlow 10.000000, thresholdhigh 30.000000,hysteresisIts "
+              "1000000000\n");
+  }
+}
+
+TEST(Interrupts, StopTheCallWithNothingLeftAllocatedAndTheNextCallWorks) {
+  RegisteredExecutor device;
+  const std::vector<std::uint8_t> image = randomImage(48, 48, 3, 21);
+  const auto expected = edgesOf(device, image, 48, 48, 3);
+  for (int pollsBeforeInterrupt : {0, 1, 3, 6}) {
+    InMemoryHost host = InMemoryHost::call(image, 48, 48, 3, 3, 40, 100, 10, 1.4);
+    int polls = 0;
+    host.interrupt = [&] { return polls++ >= pollsBeforeInterrupt; };
+    try {
+      runGateway(host, device.executor);
+      ADD_FAILURE() << "not interrupted after " << pollsBeforeInterrupt << " polls";
+    } catch (const QuarlenError& error) {
+      EXPECT_EQ(error.id(), "quarlen:interrupted");
+    }
+    EXPECT_EQ(device.executor.liveAllocations(), 0u);
+  }
+  EXPECT_EQ(edgesOf(device, image, 48, 48, 3), expected);
+}
+
+TEST(Backend, CudaWithoutAUsableDeviceIsADeviceError) {
+  if (backendStatus().backend == "cuda") GTEST_SKIP() << "a CUDA device is present";
+  InMemoryHost host = smallCall();
+  host.with("Backend", "cuda");
+  try {
+    runGateway(host);
+    FAIL() << "no error";
+  } catch (const QuarlenError& error) {
+    EXPECT_EQ(error.id(), "quarlen:deviceError");
+    EXPECT_NE(std::string(error.what()).find("'Backend','cuda'"), std::string::npos) << error.what();
+  }
+  InMemoryHost cpu = smallCall();
+  cpu.with("Backend", "cpu").with("Quiet", 1);
+  const CallReport report = runGateway(cpu);
+  EXPECT_EQ(report.backend, "CPU executor");
+}
+
+TEST(DeviceMemory, TheExecutorKeepsLittleSpareMemoryAfterACallAndGivesItAllBack) {
+  RegisteredExecutor device;
+  InMemoryHost host = InMemoryHost::call(randomImage(480, 640, 3, 3), 480, 640, 3, 3, 40, 100, 3, 1);
+  runGateway(host, device.executor);
+  EXPECT_GT(device.executor.spareBytes(), 0u);
+  EXPECT_LE(device.executor.spareBytes(), cpu::CpuExecutor::SPARE_LIMIT_BYTES);
+  EXPECT_LE(cpu::CpuExecutor::SPARE_LIMIT_BYTES, std::size_t{32} << 20);
+  device.executor.releaseSpares();
+  EXPECT_EQ(device.executor.spareBytes(), 0u);
 }
 
 }  // namespace

@@ -109,12 +109,20 @@ std::vector<std::string> stagesOf(const std::vector<std::string>& log) {
 }
 
 TEST(Schedule, RunsTheStagesOfEveryChannelCountSmoothingAndPassCount) {
+  // Two passes at most: the first always changes the strengths into marks, and the last pass is
+  // never compared with its input, so both run whatever the image.
   for (int channels : {1, 3, 2})
     for (double sigma : {0.0, 1.0, -1.0})
-      for (int passes : {0, 1, 3}) {
+      for (int passes : {0, 1, 2}) {
         SCOPED_TRACE("channels " + std::to_string(channels) + " sigma " + std::to_string(sigma) + " passes " +
                      std::to_string(passes));
-        EXPECT_EQ(stagesOf(runAndLog(32, 32, channels, sigma, passes)), expectedStages(channels, sigma > 0, passes));
+        std::vector<std::string> expected = expectedStages(channels, sigma > 0, passes);
+        if (channels == 2 && passes == 2) {
+          // Nothing is ingested, every strength is 0 and the first pass already changes nothing.
+          expected = expectedStages(channels, sigma > 0, 1);
+          expected.erase(expected.end() - 2, expected.end());  // its copy and synchronisation
+        }
+        EXPECT_EQ(stagesOf(runAndLog(32, 32, channels, sigma, passes)), expected);
       }
 }
 
@@ -126,9 +134,34 @@ TEST(Schedule, CanRunTheCandidateListKernelInsteadOfTheSweeps) {
   EXPECT_EQ(stagesOf(runAndLog(32, 32, 3, 0, 2, {HysteresisKernel::candidateList})), expectedStages(3, false, 2, true));
 }
 
+TEST(Schedule, StopsTheHysteresisPassesWhenAPassChangesNothing) {
+  // On this image the second pass changes no strength, so no third pass can either.
+  RegisteredExecutor device({.keepLog = true});
+  auto call = [&](double passes) {
+    InMemoryHost host = InMemoryHost::call(randomImage(32, 32, 1, 5), 32, 32, 1, 1, 10, 30, passes, 0);
+    device.executor.clearLog();
+    const CallReport report = runGateway(host, device.executor);
+    return std::make_pair(host.result, report.passesRun);
+  };
+  const auto [twoPasses, two] = call(2);
+  EXPECT_EQ(two, 2);
+  const auto [endless, run] = call(1e9);
+  EXPECT_EQ(run, 2);
+  EXPECT_EQ(endless, twoPasses);
+  const std::vector<std::string> hysteresis =
+      linesStartingWith(device.executor.log(), {"launch cannyHysteresis", "compare", "copy @11", "sync"});
+  const std::string compare = "compare " + at(strengthImage) + " " + at(suppressedImage) + " 4096 ";
+  const std::string pass =
+      "launch cannyHysteresisBlockShared grid 2x2 (" + at(suppressedImage) + " " + at(strengthImage) + " 32 32 10 30)";
+  const std::vector<std::string> expected = {
+      pass, compare + "differ", "copy " + at(strengthImage) + "->" + at(suppressedImage) + " 4096", "sync",
+      pass, compare + "equal"};
+  EXPECT_EQ(hysteresis, expected);
+}
+
 TEST(Schedule, ARefusedLaunchIsSkippedWhileItsCopyAndSynchronisationStillRun) {
   // Fewer than 16 columns: the grid has no blocks and the executor refuses every configuration.
-  const std::vector<std::string> log = runAndLog(32, 15, 3, 1.0, 2);
+  const std::vector<std::string> log = runAndLog(32, 15, 3, 1.0, 1);
   const std::string refused = "configure refused grid 0x2x1 block 16x16x1";
   const std::string copy = "copy " + at(strengthImage) + "->" + at(suppressedImage) + " 1920";
   const std::vector<std::string> expected = {
@@ -138,8 +171,7 @@ TEST(Schedule, ARefusedLaunchIsSkippedWhileItsCopyAndSynchronisationStillRun) {
       refused, refused,
       refused,  // ingest .. suppression
       refused, copy,
-      "sync",  refused,
-      copy,    "sync",                                      // two passes
+      "sync",                                               // the pass
       refused, "copy " + at(deviceOutput) + "->host 1440",  // output
   };
   EXPECT_EQ(log, expected);

@@ -137,6 +137,16 @@ std::size_t CpuExecutor::liveAllocations() const {
       std::count_if(allocations_.begin(), allocations_.end(), [](const Allocation& a) { return a.data != nullptr; }));
 }
 
+std::size_t CpuExecutor::spareBytes() const {
+  std::lock_guard lock(mutex_);
+  return spareBytes_;
+}
+
+void CpuExecutor::releaseSpares() {
+  std::lock_guard lock(mutex_);
+  dropSpares(0);
+}
+
 int CpuExecutor::setDevice(int device) {
   std::lock_guard lock(mutex_);
   record("device " + std::to_string(device));
@@ -219,6 +229,24 @@ int CpuExecutor::copyDeviceToDevice(DeviceAddress destination, DeviceAddress sou
       std::memcpy(to->data + begin, from->data + begin, end - begin);
     });
   record("copy " + addressText(source) + "->" + addressText(destination) + " " + std::to_string(bytes));
+  return runtimeSuccess;
+}
+
+int CpuExecutor::compareDeviceBytes(DeviceAddress a, DeviceAddress b, std::size_t bytes, bool* equal) {
+  std::lock_guard lock(mutex_);
+  const Allocation* left = find(a);
+  const Allocation* right = find(b);
+  if (equal == nullptr || left == nullptr || right == nullptr || bytes > left->bytes || bytes > right->bytes)
+    return runtimeInvalidValue;
+  std::atomic<bool> differ{false};
+  inParallel(bytes, [&](std::size_t begin, std::size_t end) {
+    if (!differ.load(std::memory_order_relaxed) &&
+        std::memcmp(left->data + begin, right->data + begin, end - begin) != 0)
+      differ.store(true, std::memory_order_relaxed);
+  });
+  *equal = !differ.load();
+  record("compare " + addressText(a) + " " + addressText(b) + " " + std::to_string(bytes) +
+         (*equal ? " equal" : " differ"));
   return runtimeSuccess;
 }
 

@@ -47,6 +47,7 @@ class CpuExecutor final : public GpuRuntime {
   int copyHostToDevice(DeviceAddress destination, const void* source, std::size_t bytes) override;
   int copyDeviceToHost(void* destination, DeviceAddress source, std::size_t bytes) override;
   int copyDeviceToDevice(DeviceAddress destination, DeviceAddress source, std::size_t bytes) override;
+  int compareDeviceBytes(DeviceAddress a, DeviceAddress b, std::size_t bytes, bool* equal) override;
   int configureCall(Dim3 grid, Dim3 block, std::size_t sharedBytes, int stream) override;
   int setupArgument(const void* argument, std::size_t size, std::size_t offset) override;
   int launch(KernelId key) override;
@@ -60,6 +61,9 @@ class CpuExecutor final : public GpuRuntime {
   void* resolve(DeviceAddress address) const;
   std::size_t allocationBytes(DeviceAddress address) const;
   std::size_t liveAllocations() const;
+  // Bytes of freed memory kept for later allocations, and giving all of it back to the system.
+  std::size_t spareBytes() const;
+  void releaseSpares();
   unsigned workerCount() const { return pool_.size(); }
 
   std::vector<std::string> log() const;
@@ -82,8 +86,13 @@ class CpuExecutor final : public GpuRuntime {
 
   static constexpr std::size_t BLOCKS_PER_TAKE = 8;
 
-  // Freed memory is kept as spares, up to SPARE_LIMIT_BYTES, for the next allocation of its size.
-  static constexpr std::size_t SPARE_LIMIT_BYTES = std::size_t{256} << 20;
+  // Freed memory is kept as spares, up to SPARE_LIMIT_BYTES, for the next allocation of its size: a
+  // small image's call finds all its buffers there, while a process that made one large call does
+  // not keep its memory for good.
+ public:
+  static constexpr std::size_t SPARE_LIMIT_BYTES = std::size_t{32} << 20;
+
+ private:
   std::byte* takeMemory(std::size_t bytes);
   void keepSpare(Allocation allocation);
   void dropSpares(std::size_t keepBytes);  // frees the oldest spares until at most keepBytes remain
@@ -111,6 +120,7 @@ class CpuExecutor final : public GpuRuntime {
   std::vector<std::string> log_;
 
   struct PendingLaunch {
+    PendingLaunch() noexcept {}  // user-provided: clang takes the class as constructible only so
     Dim3 grid;
     std::array<std::byte, PARAMETER_BLOCK_BYTES> params{};
     bool argumentsOk = true;

@@ -17,6 +17,15 @@ function [tapsX, tapsY] = reference_gaussian_taps(sigma)
     scaledSum = scaledSum + scaled(i + 8);
     unscaledSum = unscaledSum + unscaled(i + 8);
   end
+  % In single precision the factor 1/(2*pi*sigma^2) does not always survive
+  % until the normalisation: below a sigma of about 2e-20 the centre tap is
+  % infinite, and for a huge sigma every scaled tap is 0. The horizontal table
+  % then takes the vertical one's values, whose centre tap is exp(0) = 1: the
+  % impulse for a tiny sigma, the box of 15 equal taps for a huge one.
+  if ~(scaledSum > 0 && isfinite(scaledSum))
+    scaled = unscaled;
+    scaledSum = unscaledSum;
+  end
   tapsX = scaled / scaledSum;
   tapsY = unscaled / unscaledSum;
 end

@@ -27,6 +27,10 @@ function img = colour_image()
 end
 
 function check_diagnostics()
+  % These thresholds also warn (quarlen:thresholdScale, quarlen:thresholdOrder); the line itself
+  % is what is checked here.
+  state = [warning('off', 'quarlen:thresholdScale'), warning('off', 'quarlen:thresholdOrder')];
+  restore = onCleanup(@() warning(state));
   [e, text] = call_quarlen(zeros(480, 640, 3, 'uint8'), 3, 0.1, 0.3, 10, 0);
   expect(isa(e, 'uint8') && isequal(size(e), [480 640 3]) && ~any(e(:)), 'zero image: %s %s', class(e), mat2str(size(e)));
   expected = sprintf('matrix dims 480 640\n thresholdlow 0.100000, thresholdhigh 0.300000,hysteresisIts 10\n');
@@ -86,7 +90,7 @@ function check_errors()
   cases = {
     'no inputs',       {},                                   'quarlen:usage',        '';
     'five inputs',     ok(1:5),                              'quarlen:usage',        '';
-    'seven inputs',    [ok {0}],                             'quarlen:usage',        '';
+    'option without value', [ok {'Quiet'}],                  'quarlen:badOption',    'has no value';
     'double image',    [{double(img)} ok(2:end)],            'quarlen:badImage',     'double';
     'single image',    [{single(img)} ok(2:end)],            'quarlen:badImage',     'single';
     'int8 image',      [{int8(img)} ok(2:end)],              'quarlen:badImage',     'int8';
@@ -146,7 +150,11 @@ end
 
 function check_help()
   text = evalc('help quarlen');
-  for name = {'image', 'channels', 'thresholdLow', 'thresholdHigh', 'hysteresisIts', 'sigma'}
+  for name = {'image', 'channels', 'thresholdLow', 'thresholdHigh', 'hysteresisIts', 'sigma', 'Output', ...
+              'ColorOrder', 'Border', 'Quiet', 'Workers', 'Backend', 'info', 'quarlen:usage', 'quarlen:badImage', ...
+              'quarlen:badArgument', 'quarlen:badOption', 'quarlen:imageTooLarge', 'quarlen:outOfMemory', ...
+              'quarlen:deviceError', 'quarlen:interrupted', 'quarlen:internal', 'quarlen:thresholdOrder', ...
+              'quarlen:thresholdScale'}
     expect(~isempty(regexpi(text, ['\<' name{1} '\>'], 'once')), 'help text does not mention %s:\n%s', name{1}, text);
   end
 end

@@ -21,6 +21,8 @@ function test_photographs()
     'astronaut 203x301', odd,     1.4, 40,  120, 6;
     'camera 203x301',  camera(1:203, 1:301), 0, 60, 180, 6;
     'camera, low threshold below the marks', camera(1:128, 1:128), 0, -3, 50, 3;
+    'camera, tiny sigma: the impulse', camera(1:128, 1:128), 1e-25, 40, 120, 4;
+    'camera, huge sigma: the box', camera(1:128, 1:128), 1e30, 5, 15, 4;
   };
   for n = 1:rows(cases)
     [name, img, sigma, low, high, passes] = cases{n, :};

@@ -3,6 +3,7 @@ function test_reference()
 % hand, stage by stage. A fault here would make every comparison meaningless.
   check_grey();
   check_gaussian_taps();
+  check_extreme_sigma_taps();
   check_sobel_signs();
   check_directions();
   check_suppression();
@@ -51,6 +52,18 @@ function check_gaussian_taps()
       expect(all(abs(double(t(8:7 + numel(e))) - e) <= 1e-5 * e), 'taps for sigma %g: %s', expected{n, 1}, ...
              mat2str(double(t(8:15)), 6));
     end
+  end
+end
+
+function check_extreme_sigma_taps()
+  impulse = single([zeros(1, 7) 1 zeros(1, 7)]);
+  box = repmat(single(1) / single(15), 1, 15);
+  % sigma, what both tables must be
+  cases = {1e-20, impulse; 1e-25, impulse; 1e-45, impulse; 1e30, box; 1e38, box; Inf, box};
+  for n = 1:rows(cases)
+    [tx, ty] = reference_gaussian_taps(cases{n, 1});
+    expect(isequal(tx, cases{n, 2}) && isequal(ty, cases{n, 2}), 'taps for sigma %g: %s / %s', cases{n, 1}, ...
+           mat2str(tx, 4), mat2str(ty, 4));
   end
 end
 
