@@ -21,7 +21,7 @@ PathTaken choosePath(const CannyParameters& parameters, const CallOptions& optio
 
 CallReport detectEdges(const ImageView& image, const CannyParameters& parameters, const CallOptions& options,
                        const EdgeView& edges, const CallEnvironment& environment) {
-  GpuRuntime& runtime = environment.runtime != nullptr ? *environment.runtime : moduleRuntime();
+  GpuRuntime& runtime = environment.runtime != nullptr ? *environment.runtime : runtimeFor(options.backend);
   const bool cpuBackend = environment.runtime == nullptr && isCpuRuntime(runtime);
   if (choosePath(parameters, options, cpuBackend) == PathTaken::fused)
     return fused::run(image, parameters, options, edges, environment);

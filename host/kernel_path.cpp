@@ -99,6 +99,8 @@ CallReport runKernelPath(GpuRuntime& runtime, const ImageView& image, const Cann
               PipelineOptions{options.hysteresis});
   download(runtime, deviceOutput.address(), edges, planes);
   releaseWorkspace(workspace);
+  checkStatus(runtime, deviceInput.release(), "freeing deviceInput");
+  checkStatus(runtime, deviceOutput.release(), "freeing deviceOutput");
 
   CallReport report;
   report.path = PathTaken::kernels;

@@ -60,7 +60,7 @@ void runPipeline(Call& call, const GatewayArguments& arguments, const DeviceWork
       launchKernel<CannyHysteresisBlockShared>(runtime, geometry, suppressed, strength, iWidth, iHeight,
                                                arguments.thresholdLow, arguments.thresholdHigh);
     copyOnDeviceOrThrow(runtime, suppressed, strength, pixels * 4, "the hysteresis pass");
-    runtime.synchronize();
+    checkStatus(runtime, runtime.synchronize(), "waiting for a hysteresis pass");
   }
 
   // Output: deviceOutput was cleared when allocated, so bytes outside whole tiles stay 0.
@@ -68,6 +68,8 @@ void runPipeline(Call& call, const GatewayArguments& arguments, const DeviceWork
     launchKernel<CannyBlockConverter>(runtime, geometry, strength, deviceOutput, iWidth, iHeight);
   else if (arguments.channels == 1)
     launchKernel<CannyBlockConverter8>(runtime, geometry, strength, deviceOutput, iWidth, iHeight);
+  // A kernel that faults while it runs is reported by the next call that waits for the device: the
+  // copy of deviceOutput to the host, which the caller checks.
 }
 
 }  // namespace quarlen
