@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,7 @@ TEST(DeviceParity, TheGpuGivesTheBytesOfTheCpuOnEveryCase) {
   if (status.backend != "cuda")
     GTEST_SKIP() << (status.reason.empty() ? "this build has no CUDA backend" : status.reason);
 
+  std::printf("comparing %s with the CPU\n", status.device.c_str());
   const ParityCase cases[] = {
       {"one tile", 16, 16, Pattern::random, {3, 20.0f, 60.0f, 4, 1.0f}},
       {"awkward sizes", 17, 15, Pattern::random, {3, 20.0f, 60.0f, 4, 1.0f}},
