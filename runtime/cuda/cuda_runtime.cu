@@ -213,7 +213,7 @@ class CudaRuntime final : public CudaBackend {
     std::lock_guard lock(mutex_);
     const auto error = static_cast<cudaError_t>(code);
     if (error == lastError_ && !lastCall_.empty()) return lastCall_ + " failed: " + errorText(error);
-    if (error == cudaErrorNoDevice && !unusable_.empty()) return unusable_;
+    if (error == cudaErrorNoDevice && !openFailure_.empty()) return openFailure_;
     return errorText(error);
   }
 
@@ -237,6 +237,7 @@ class CudaRuntime final : public CudaBackend {
     }
     if (opened_) return "";
     const std::string reason = open();
+    openFailure_ = reason;
     if (reason.empty()) {
       opened_ = true;
       return "";
@@ -298,7 +299,8 @@ class CudaRuntime final : public CudaBackend {
   bool opened_ = false;
   bool resetNeeded_ = false;
   bool permanent_ = false;
-  std::string unusable_;
+  std::string unusable_;     // why the device can never be used in this process
+  std::string openFailure_;  // why it could not be opened at the last attempt
   std::string description_;
   cudaError_t lastError_ = cudaSuccess;
   std::string lastCall_;
