@@ -6,22 +6,28 @@
 
 namespace quarlen {
 
+void checkStatus(GpuRuntime& runtime, int status, const std::string& step) {
+  if (status != runtimeSuccess)
+    throw QuarlenError("quarlen:deviceError",
+                       step + " failed on the " + runtime.name() + " backend: " + runtime.describeStatus(status));
+}
+
 void uploadOrThrow(GpuRuntime& runtime, DeviceAddress destination, const void* source, std::size_t bytes,
                    const char* what) {
-  if (runtime.copyHostToDevice(destination, source, bytes) != runtimeSuccess)
-    throw QuarlenError("quarlen:deviceError", std::string("could not copy ") + what + " to the device");
+  checkStatus(runtime, runtime.copyHostToDevice(destination, source, bytes),
+              std::string("copying ") + what + " to the device");
 }
 
 void downloadOrThrow(GpuRuntime& runtime, void* destination, DeviceAddress source, std::size_t bytes,
                      const char* what) {
-  if (runtime.copyDeviceToHost(destination, source, bytes) != runtimeSuccess)
-    throw QuarlenError("quarlen:deviceError", std::string("could not copy ") + what + " from the device");
+  checkStatus(runtime, runtime.copyDeviceToHost(destination, source, bytes),
+              std::string("copying ") + what + " from the device");
 }
 
 void copyOnDeviceOrThrow(GpuRuntime& runtime, DeviceAddress destination, DeviceAddress source, std::size_t bytes,
                          const char* what) {
-  if (runtime.copyDeviceToDevice(destination, source, bytes) != runtimeSuccess)
-    throw QuarlenError("quarlen:deviceError", std::string("could not copy ") + what + " on the device");
+  checkStatus(runtime, runtime.copyDeviceToDevice(destination, source, bytes),
+              std::string("copying ") + what + " on the device");
 }
 
 }  // namespace quarlen

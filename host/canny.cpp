@@ -1,50 +1,11 @@
 #include "host/canny.h"
 
-#include <memory>
-#include <mutex>
-
 #include "fused/fused_canny.h"
 #include "host/errors.h"
 #include "host/kernel_path.h"
 #include "runtime/backend.h"
-#include "runtime/cpu/executor.h"
 
 namespace quarlen {
-namespace {
-
-// The CPU executor for calls that ask for 'Backend','cpu' while the module runs on a GPU.
-GpuRuntime& cpuRuntime() {
-  static std::once_flag once;
-  static std::unique_ptr<cpu::CpuExecutor> executor;
-  std::call_once(once, [] {
-    executor = std::make_unique<cpu::CpuExecutor>();
-    registerCannyModule(*executor);
-  });
-  return *executor;
-}
-
-// The runtime that options.backend asks for; throws "quarlen:deviceError" when it cannot be had.
-GpuRuntime& chosenRuntime(const CallOptions& options, const CallEnvironment& environment) {
-  GpuRuntime& runtime = environment.runtime != nullptr ? *environment.runtime : moduleRuntime();
-  switch (options.backend) {
-    case BackendChoice::automatic:
-      return runtime;
-    case BackendChoice::cpu:
-      return isCpuRuntime(runtime) ? runtime : cpuRuntime();
-    case BackendChoice::cuda:
-      if (!isCpuRuntime(runtime)) return runtime;
-#if defined(QUARLEN_WITH_CUDA)
-      throw QuarlenError("quarlen:deviceError",
-                         "'Backend','cuda' was asked for, but no CUDA device is usable: " + backendStatus().reason);
-#else
-      throw QuarlenError("quarlen:deviceError",
-                         "'Backend','cuda' was asked for, but this build of quarlen has no CUDA backend");
-#endif
-  }
-  return runtime;
-}
-
-}  // namespace
 
 const char* pathName(PathTaken path) { return path == PathTaken::fused ? "fused" : "kernels"; }
 
@@ -60,7 +21,7 @@ PathTaken choosePath(const CannyParameters& parameters, const CallOptions& optio
 
 CallReport detectEdges(const ImageView& image, const CannyParameters& parameters, const CallOptions& options,
                        const EdgeView& edges, const CallEnvironment& environment) {
-  GpuRuntime& runtime = chosenRuntime(options, environment);
+  GpuRuntime& runtime = environment.runtime != nullptr ? *environment.runtime : runtimeFor(options.backend);
   const bool cpuBackend = environment.runtime == nullptr && isCpuRuntime(runtime);
   if (choosePath(parameters, options, cpuBackend) == PathTaken::fused)
     return fused::run(image, parameters, options, edges, environment);

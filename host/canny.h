@@ -35,7 +35,7 @@ const char* pathName(PathTaken path);
 // hysteresis passes it ran before the edges stopped changing.
 struct CallReport {
   PathTaken path = PathTaken::kernels;
-  std::string backend;
+  std::string backend;  // "cpu" or "cuda"
   unsigned workers = 0;
   std::int32_t passesRun = 0;
 };

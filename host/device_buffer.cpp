@@ -2,28 +2,32 @@
 
 #include <string>
 
+#include "host/call.h"
 #include "host/errors.h"
 
 namespace quarlen {
 
 DeviceBuffer DeviceBuffer::allocateCleared(GpuRuntime& runtime, std::size_t bytes, const char* what) {
   DeviceBuffer buffer;
-  if (runtime.malloc(&buffer.address_, bytes) != runtimeSuccess) {
+  const int status = runtime.malloc(&buffer.address_, bytes);
+  if (status == runtimeMemoryAllocation) {
     throw QuarlenError("quarlen:outOfMemory",
                        "could not allocate " + std::to_string(bytes) + " bytes of device memory for " + what);
   }
+  // Any other failure is the device's: a fault left behind by an earlier step, or no device at all.
+  checkStatus(runtime, status, std::string("allocating device memory for ") + what);
   buffer.runtime_ = &runtime;
   buffer.bytes_ = bytes;
-  if (runtime.clear(buffer.address_, bytes) != runtimeSuccess)
-    throw QuarlenError("quarlen:deviceError", std::string("could not clear the device memory of ") + what);
+  checkStatus(runtime, runtime.clear(buffer.address_, bytes), std::string("clearing the device memory of ") + what);
   return buffer;
 }
 
-void DeviceBuffer::release() {
-  if (runtime_ != nullptr) runtime_->free(address_);
+int DeviceBuffer::release() {
+  const int status = runtime_ != nullptr ? runtime_->free(address_) : runtimeSuccess;
   runtime_ = nullptr;
   address_ = 0;
   bytes_ = 0;
+  return status;
 }
 
 }  // namespace quarlen

@@ -29,7 +29,9 @@ class DeviceBuffer {
   DeviceBuffer& operator=(const DeviceBuffer&) = delete;
   ~DeviceBuffer() { release(); }
 
-  void release();
+  // Frees the memory; returns the runtime's status (success when nothing was held).
+  int release();
+  GpuRuntime* runtime() const { return runtime_; }
   DeviceAddress address() const { return address_; }
   std::size_t bytes() const { return bytes_; }
 

@@ -8,6 +8,7 @@
 #include "host/device_buffer.h"
 #include "host/gateway.h"
 #include "host/pipeline.h"
+#include "runtime/backend.h"
 #include "host/workspace.h"
 
 namespace quarlen {
@@ -136,9 +137,11 @@ CallReport runKernelPath(GpuRuntime& runtime, const ImageView& image, const Cann
                                  PipelineOptions{options.hysteresis}, control);
   download(runtime, deviceOutput.address(), k, edges, planes);
   releaseWorkspace(workspace);
+  checkStatus(runtime, deviceInput.release(), "freeing deviceInput");
+  checkStatus(runtime, deviceOutput.release(), "freeing deviceOutput");
 
   report.path = PathTaken::kernels;
-  report.backend = runtime.name();
+  report.backend = isCpuRuntime(runtime) ? "cpu" : "cuda";
   return report;
 }
 

@@ -1,10 +1,13 @@
 // Launching a kernel through the runtime's protocol: configure, set up each argument at its offset,
 // launch by key. A refused configuration or argument skips this one launch, silently; the schedule
-// goes on.
+// goes on (a grid without blocks, for an image smaller than a tile, is refused so). A launch that
+// fails once accepted throws QuarlenError("quarlen:deviceError").
 #pragma once
 
 #include <cstddef>
+#include <string>
 
+#include "host/call.h"
 #include "runtime/gpu_runtime.h"
 #include "runtime/params.h"
 
@@ -30,7 +33,7 @@ void launchWithParams(GpuRuntime& runtime, KernelId key, const LaunchGeometry& g
   };
   (setup(arguments), ...);
   (void)list;
-  if (accepted) runtime.launch(key);
+  if (accepted) checkStatus(runtime, runtime.launch(key), "launching " + std::string(kernelName(key)));
 }
 
 }  // namespace launch_detail

@@ -94,12 +94,12 @@ std::int32_t runPipeline(Call& call, const GatewayArguments& arguments, const De
     ++passes;
     if (pass + 1 < arguments.hysteresisIts) {
       bool unchanged = false;
-      if (runtime.compareDeviceBytes(strength, suppressed, pixels * 4, &unchanged) != runtimeSuccess)
-        throw QuarlenError("quarlen:deviceError", "could not compare a hysteresis pass with its input");
+      checkStatus(runtime, runtime.compareDeviceBytes(strength, suppressed, pixels * 4, &unchanged),
+                  "comparing a hysteresis pass with its input");
       if (unchanged) break;  // strengthImage already holds what the output kernel reads
     }
     copyOnDeviceOrThrow(runtime, suppressed, strength, pixels * 4, "the hysteresis pass");
-    runtime.synchronize();
+    checkStatus(runtime, runtime.synchronize(), "waiting for a hysteresis pass");
   }
 
   // Output: deviceOutput was cleared when allocated, so bytes outside whole tiles stay 0.
@@ -107,6 +107,8 @@ std::int32_t runPipeline(Call& call, const GatewayArguments& arguments, const De
     launchKernel<CannyBlockConverter>(runtime, geometry, strength, deviceOutput, iWidth, iHeight);
   else if (arguments.channels == 1)
     launchKernel<CannyBlockConverter8>(runtime, geometry, strength, deviceOutput, iWidth, iHeight);
+  // A kernel that faults while it runs is reported by the next call that waits for the device: the
+  // copy of deviceOutput to the host, which the caller checks.
   return passes;
 }
 

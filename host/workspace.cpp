@@ -17,7 +17,7 @@ DeviceBuffer uploadTaps(GpuRuntime& runtime, const std::array<float, 3>& taps, c
 
 DeviceWorkspace setupWorkspace(Call& call, int width, int height, float sigma) {
   GpuRuntime& runtime = call.runtime;
-  runtime.setDevice(0);
+  checkStatus(runtime, runtime.setDevice(0), "selecting device 0");
   const std::size_t imageBytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
   DeviceWorkspace w;
   w.sobelDerivTapsX = uploadTaps(runtime, SOBEL_DERIV_TAPS_X, "sobelDerivTapsX");
@@ -38,10 +38,16 @@ DeviceWorkspace setupWorkspace(Call& call, int width, int height, float sigma) {
 }
 
 void releaseWorkspace(DeviceWorkspace& w) {
+  int status = runtimeSuccess;
+  GpuRuntime* runtime = nullptr;
   for (DeviceBuffer* buffer : {&w.sobelDerivTapsX, &w.sobelSmoothTapsY, &w.sobelSmoothTapsX, &w.sobelDerivTapsY,
                                &w.greyImage, &w.passScratch, &w.gradXImage, &w.gradYImage, &w.strengthImage,
-                               &w.suppressedImage, &w.directionImage, &w.gaussTapsX, &w.gaussTapsY})
-    buffer->release();
+                               &w.suppressedImage, &w.directionImage, &w.gaussTapsX, &w.gaussTapsY}) {
+    if (buffer->runtime() != nullptr) runtime = buffer->runtime();
+    const int freed = buffer->release();
+    if (status == runtimeSuccess) status = freed;
+  }
+  if (runtime != nullptr) checkStatus(*runtime, status, "freeing the device workspace");
 }
 
 }  // namespace quarlen

@@ -36,7 +36,7 @@ struct DeviceWorkspace {
 // allocated is freed then.
 DeviceWorkspace setupWorkspace(Call& call, int width, int height, float sigma);
 
-// Frees the buffers, in allocation order.
+// Frees the buffers, in allocation order; then throws "quarlen:deviceError" if a free failed.
 void releaseWorkspace(DeviceWorkspace& workspace);
 
 }  // namespace quarlen

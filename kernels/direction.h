@@ -9,14 +9,10 @@
 //   code 135: T5 < a <= T7   or  -T3 <= a < -T1
 //   code 0:   everything else: |a| <= T1, |a| > T7, and a NaN angle
 //
-// directionCode() is that rule over the arc tangent. On the CPU the arc tangent dominates the cost
-// of the gradient kernel, so wholeGradientCode() decides the same codes without it for the inputs
-// that the Sobel passes produce: whole numbers from -1020 to 1020. For those, the exact angle of
-// every pair lies at least 1.6 units in the last place away from every threshold, so an arc tangent
-// that is off by less than one unit lands on the same side of each threshold as the exact angle,
-// and the side can be found by comparing |gy| with |gx| * tan(threshold) in double precision: for
-// every pair the two lie at least 3.7e-4 apart, far beyond the rounding of the product. The tests
-// check it against atan2f on every pair.
+// quantiseAngle() is that comparison. directionCode() gives, for every pair of floats, the code
+// that quantiseAngle() gives for the correctly rounded single-precision arc tangent, without
+// computing an arc tangent at all; see the argument above it. Library arc tangents differ between
+// the CPU and the GPU in their last bit, so this rule is what makes both give the same codes.
 #pragma once
 
 #include <cmath>
@@ -44,17 +40,126 @@ QUARLEN_HD QUARLEN_INLINE std::uint32_t quantiseAngle(float a) {
   return rising ? DIRECTION_RISING : vertical ? DIRECTION_VERTICAL : falling ? DIRECTION_FALLING : DIRECTION_HORIZONTAL;
 }
 
-// atan2(gy, gx) in single precision; 0 for the zero vector, whatever the signs of its zeros.
+// atan2(gy, gx) in single precision; 0 for the zero vector, whatever the signs of its zeros. The
+// angle the codes are specified over; directionCode() does not use it.
 QUARLEN_HD QUARLEN_INLINE float gradientAngle(float gx, float gy) {
   return (gx == 0.0f && gy == 0.0f) ? 0.0f : atan2f(gy, gx);
 }
 
-// The direction code of any gradient, NaN and infinities included.
+// ---- The exact rule ---------------------------------------------------------------------------
+//
+// Let theta be the exact angle of (gx, gy) and a = RN(theta) its correctly rounded float. Every
+// comparison above with a positive angle is `T < a` or `a <= T`, and RN(theta) > T holds exactly
+// when theta lies above the midpoint M between T and the next float above it. (theta never equals
+// M: M is a nonzero rational, and the arc tangent of a nonzero rational ratio is transcendental,
+// as is pi minus it.) Negative angles mirror positive ones with 45 and 135 swapped, so the code
+// depends on phi = |theta| and the signs only. Folded into the first quadrant, psi = atan(|gy|/|gx|)
+// is phi when gx > 0 and pi - phi when gx < 0, and the four midpoints become bounds on
+// |gy| / |gx|:
+//
+//   right half (gx > 0): code 0 if |gy| < |gx| tan(M1), code 90 if |gy| > |gx| tan(M3)
+//   left half  (gx < 0): code 0 if |gy| < |gx| tan(pi - M7), code 90 if |gy| > |gx| tan(pi - M5)
+//   otherwise a diagonal: 45 when gx and gy have the same sign, else 135.
+//
+// gx = 0 with gy != 0 is straight up or down (code 90), gy = 0 is code 0 on either half, and the
+// zero vector is code 0, as in the specification. Each of the four constants c = tan(...) is held as
+// a pair hi + lo of doubles, within 2^-108 of c (relative); they were computed to 80 digits.
+//
+// Why the comparison |gy| > |gx| c can be decided exactly in double precision. Two floats have
+// significands below 2^24, so for ratios near c (0.41 < c < 2.42) |gy| / |gx| = P / Q with whole
+// P, Q < 2^26. The continued fractions of the four constants have a convergent denominator between
+// 2^23 and 2^26 followed by one below 2^29, so by the best-approximation property
+// |Q c - P| > 2^-29 for every Q < 2^26, and |gy| / |gx| differs from c by more than 2^-56 c. The
+// evaluation below errs by less than 2^-103 c |gx|:
+//   p + e = |gx| hi exactly (two-product: the float |gx| has 24 significant bits, so e is exact);
+//   d = |gy| - p is exact where it matters (Sterbenz: |gy| and p within a factor 2; otherwise d is
+//   at least p / 2 away from 0 and the small terms below cannot change its sign);
+//   t = fma(|gx|, lo, e) is rounded once, by at most 2^-53 |t| < 2^-104 p;
+//   and the sign of d - t is the sign of its rounding.
+// So the sign found is the sign of |gy| - |gx| c, for every pair of finite floats, subnormals
+// included (none of the products under- or overflows in double precision). Infinities and NaN
+// take the atan2 special values: both infinite is a diagonal, one infinite is code 0 or 90 by
+// which, and a NaN is code 0.
+//
+// Both the CPU and the GPU compute this identically: conversions from float to double, double
+// products, differences and fused multiply-adds, all correctly rounded by IEEE 754, and compares.
+// The tests check it against the arc tangent on every whole-number gradient and on a large sample
+// of arbitrary floats.
+
+namespace direction_detail {
+
+// tan(M1), tan(M3): the right half's bounds on |gy| / |gx|.
+inline constexpr double TAN_M1_HI = 0x1.a8279ba7ae53fp-2;
+inline constexpr double TAN_M1_LO = -0x1.a5e5d7e8e14b5p-57;
+inline constexpr double TAN_M3_HI = 0x1.3504f6c9bb353p+1;
+inline constexpr double TAN_M3_LO = -0x1.1cdfd41c1717cp-53;
+// tan(pi - M7), tan(pi - M5): the left half's.
+inline constexpr double TAN_PI_M7_HI = 0x1.a82795f4011e1p-2;
+inline constexpr double TAN_PI_M7_LO = 0x1.cb21e5a19ca63p-56;
+inline constexpr double TAN_PI_M5_HI = 0x1.3504f1c7c4e6ep+1;
+inline constexpr double TAN_PI_M5_LO = 0x1.ea824f5faeff2p-55;
+
+// Correctly rounded double operations, spelled out on the GPU so that no compiler setting can fuse
+// or reorder them.
+QUARLEN_HD QUARLEN_INLINE double mulRn(double a, double b) {
+#if defined(__CUDA_ARCH__)
+  return __dmul_rn(a, b);
+#else
+  return a * b;
+#endif
+}
+QUARLEN_HD QUARLEN_INLINE double subRn(double a, double b) {
+#if defined(__CUDA_ARCH__)
+  return __dsub_rn(a, b);
+#else
+  return a - b;
+#endif
+}
+QUARLEN_HD QUARLEN_INLINE double fmaRn(double a, double b, double c) {
+#if defined(__CUDA_ARCH__)
+  return __fma_rn(a, b, c);
+#else
+  return std::fma(a, b, c);
+#endif
+}
+
+// Whether ay > ax (hi + lo) for finite ax, ay >= 0, exactly; see the argument above.
+QUARLEN_HD QUARLEN_INLINE bool ratioAbove(double ax, double ay, double hi, double lo) {
+  const double p = mulRn(ax, hi);
+  const double e = fmaRn(ax, hi, -p);
+  const double t = fmaRn(ax, lo, e);
+  return subRn(subRn(ay, p), t) > 0.0;
+}
+
+}  // namespace direction_detail
+
+// The direction code of any gradient, NaN and infinities included: the code of the correctly
+// rounded atan2f, decided exactly. Branch-free.
 QUARLEN_HD QUARLEN_INLINE std::uint32_t directionCode(float gx, float gy) {
-  return quantiseAngle(gradientAngle(gx, gy));
+  using namespace direction_detail;
+  const float fx = fabsf(gx);
+  const float fy = fabsf(gy);
+  const bool left = gx < 0.0f;
+  const bool nan = fx != fx || fy != fy;
+  const bool infinite = fx == INFINITY || fy == INFINITY;
+  // Infinite components are compared as they stand: both infinite is a diagonal.
+  const double ax = infinite ? (fx == INFINITY ? 1.0 : 0.0) : static_cast<double>(fx);
+  const double ay = infinite ? (fy == INFINITY ? 1.0 : 0.0) : static_cast<double>(fy);
+  const bool aboveLow = ratioAbove(ax, ay, left ? TAN_PI_M7_HI : TAN_M1_HI, left ? TAN_PI_M7_LO : TAN_M1_LO);
+  const bool aboveHigh = ratioAbove(ax, ay, left ? TAN_PI_M5_HI : TAN_M3_HI, left ? TAN_PI_M5_LO : TAN_M3_LO);
+  const std::uint32_t diagonal = (gx > 0.0f) == (gy > 0.0f) ? DIRECTION_RISING : DIRECTION_FALLING;
+  return (nan || !aboveLow) ? DIRECTION_HORIZONTAL : aboveHigh ? DIRECTION_VERTICAL : diagonal;
 }
 
 #if !defined(__CUDA_ARCH__)
+
+// ---- Whole-number gradients on the CPU ------------------------------------------------------------
+//
+// The Sobel passes produce whole numbers from -1020 to 1020. For those, the exact angle of every
+// pair lies at least 1.6 units in the last place away from every threshold, and |gy| and |gx| tan(T)
+// lie at least 3.7e-4 apart, far beyond the rounding of one double product: wholeGradientCode()
+// decides their codes with one product per threshold, which the fused CPU schedule vectorises. The
+// tests check that it equals directionCode() on every pair.
 
 inline constexpr float WHOLE_GRADIENT_LIMIT = 1020.0f;
 

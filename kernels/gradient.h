@@ -11,23 +11,26 @@
 
 namespace quarlen {
 
-// The square root behind the gradient strength: the GPU's fast approximate root; on the CPU the
-// correctly rounded one.
+// The square root behind the gradient strength: correctly rounded on both sides, so that a strength
+// equal to a threshold (a perfect square of a whole-number gradient) is classified the same on the
+// GPU and on the CPU. An approximate root misses such values by a unit in the last place.
 QUARLEN_HD QUARLEN_INLINE float strengthRoot(float s) {
 #if defined(__CUDA_ARCH__)
-  float root;
-  asm("sqrt.approx.f32 %0, %1;" : "=f"(root) : "f"(s));
-  return root;
+  return __fsqrt_rn(s);
 #else
   return sqrtf(s);
 #endif
 }
 
 // Length of the gradient: gy * gy, then gx * gx added by a fused multiply-add, then the root. For
-// the whole-number gradients of the Sobel passes the sum is exact.
+// the whole-number gradients of the Sobel passes the sum is exact. Each step is rounded once, as
+// IEEE 754 fixes it, on the GPU as on the CPU.
 QUARLEN_HD QUARLEN_INLINE float gradientStrength(float gx, float gy) {
-  float s = gy * gy;
-  s = fmaf(gx, gx, s);
+#if defined(__CUDA_ARCH__)
+  const float s = __fmaf_rn(gx, gx, __fmul_rn(gy, gy));
+#else
+  const float s = fmaf(gx, gx, gy * gy);
+#endif
   return strengthRoot(s);
 }
 
@@ -99,10 +102,9 @@ QUARLEN_HD QUARLEN_INLINE constexpr NeighbourStep neighbourStep(std::uint32_t co
 }  // namespace gradient_detail
 
 // gradX, gradY -> gradStrength, and gradDirection (codes 0, 45, 90, 135). One thread per pixel,
-// no neighbours read.
-// Block 16 x 16; shared 0 bytes; no barrier needed. On the CPU the codes of whole-number gradients
-// in [-1020, 1020] are decided without the arc tangent in a second, branch-free phase; the first
-// computes the strengths and the codes of all other gradients.
+// no neighbours read. The same body on the GPU and on the CPU: the direction rule is exact, so both
+// give the same codes for every input.
+// Block 16 x 16; shared 0 bytes; no barrier needed.
 struct CannyGradientStrengthDirection {
   static constexpr KernelId id = KernelId::cannyGradientStrengthDirection;
   using Params = ParamList<const float*, const float*, std::uint16_t, std::uint16_t, float*, std::uint32_t*>;
@@ -110,7 +112,6 @@ struct CannyGradientStrengthDirection {
   template <class Block>
   QUARLEN_HD static void run(Block& block, Shared&, const float* gradX, const float* gradY, std::uint16_t iWidth,
                              std::uint16_t, float* gradStrength, std::uint32_t* gradDirection) {
-#if defined(__CUDA_ARCH__)
     block.phase([&](Thread t) {
       const std::size_t i = pixelIndex(block, t, iWidth);
       const float gx = gradX[i];
@@ -118,23 +119,6 @@ struct CannyGradientStrengthDirection {
       gradStrength[i] = gradientStrength(gx, gy);
       gradDirection[i] = directionCode(gx, gy);
     });
-#else
-    block.phase([&](Thread t) {
-      const std::size_t i = pixelIndex(block, t, iWidth);
-      const float gx = gradX[i];
-      const float gy = gradY[i];
-      gradStrength[i] = gradientStrength(gx, gy);
-      if (!areWholeGradients(gx, gy)) gradDirection[i] = directionCode(gx, gy);
-    });
-    // Selected with a mask rather than a branch, so that nothing in the body is conditional.
-    block.phase([&](Thread t) {
-      const std::size_t i = pixelIndex(block, t, iWidth);
-      const float gx = gradX[i];
-      const float gy = gradY[i];
-      const std::uint32_t whole = 0u - static_cast<std::uint32_t>(areWholeGradients(gx, gy));
-      gradDirection[i] = (wholeGradientCode(gx, gy) & whole) | (gradDirection[i] & ~whole);
-    });
-#endif
   }
 };
 

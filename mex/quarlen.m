@@ -93,7 +93,10 @@
 %     imshow(edges);
 %
 %   quarlen runs on an NVIDIA GPU when one is present, and otherwise on all
-%   CPU cores, with the same result.
+%   CPU cores, with the same result. The GPU is opened at the first call
+%   that uses it; when it cannot be used (no driver or device, or a device
+%   this build holds no code for), quarlen('info') says why. A failure on
+%   the GPU raises quarlen:deviceError, naming the step and CUDA's message.
 
 % This file holds the help text; the function itself is the MEX file beside it.
 error('quarlen:notBuilt', 'the quarlen MEX file is missing: build the project first');

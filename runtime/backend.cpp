@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "host/errors.h"
 #include "runtime/cpu/executor.h"
 #if defined(QUARLEN_WITH_CUDA)
 #include "runtime/cuda/cuda_runtime.h"
@@ -11,38 +12,53 @@
 namespace quarlen {
 namespace {
 
-std::unique_ptr<GpuRuntime> selectBackend() {
-#if defined(QUARLEN_WITH_CUDA)
-  if (std::unique_ptr<GpuRuntime> cuda = makeCudaRuntime()) return cuda;
-#endif
-  return std::make_unique<cpu::CpuExecutor>();
-}
-
-// Lives from library load to unload, like a GPU runtime's registered module.
+// Lives from library load to unload, like a GPU runtime's registered module. Constructing and
+// destroying it makes no CUDA call.
 struct LoadedModule {
-  std::unique_ptr<GpuRuntime> runtime = selectBackend();
-  ModuleHandle handle = registerCannyModule(*runtime);
+  cpu::CpuExecutor cpu;
+  ModuleHandle cpuHandle = registerCannyModule(cpu);
+#if defined(QUARLEN_WITH_CUDA)
+  std::unique_ptr<CudaBackend> cuda = makeCudaRuntime();
+  ModuleHandle cudaHandle = registerCannyModule(*cuda);
+#endif
   LoadedModule() = default;
   LoadedModule(const LoadedModule&) = delete;
   LoadedModule& operator=(const LoadedModule&) = delete;
-  ~LoadedModule() { runtime->unregisterModule(handle); }
+  ~LoadedModule() {
+#if defined(QUARLEN_WITH_CUDA)
+    cuda->unregisterModule(cudaHandle);
+#endif
+    cpu.unregisterModule(cpuHandle);
+  }
 };
 
 LoadedModule loadedModule;
 
 }  // namespace
 
-GpuRuntime& moduleRuntime() { return *loadedModule.runtime; }
+GpuRuntime& runtimeFor(BackendChoice choice) {
+  if (choice == BackendChoice::cpu) return loadedModule.cpu;
+#if defined(QUARLEN_WITH_CUDA)
+  const std::string reason = loadedModule.cuda->prepare();
+  if (reason.empty()) return *loadedModule.cuda;
+  if (choice == BackendChoice::cuda) throw QuarlenError("quarlen:deviceError", "'Backend','cuda': " + reason);
+#else
+  if (choice == BackendChoice::cuda)
+    throw QuarlenError("quarlen:deviceError", "'Backend','cuda': this build of quarlen has no CUDA backend");
+#endif
+  return loadedModule.cpu;
+}
+
+GpuRuntime& moduleRuntime() { return runtimeFor(BackendChoice::automatic); }
 
 BackendStatus backendStatus() {
-  if (isCpuRuntime(moduleRuntime())) {
 #if defined(QUARLEN_WITH_CUDA)
-    return {"cpu", "CPU executor", "no usable CUDA device"};
+  const std::string reason = loadedModule.cuda->prepare();
+  if (reason.empty()) return {"cuda", loadedModule.cuda->deviceDescription(), ""};
+  return {"cpu", "CPU executor", reason};
 #else
-    return {"cpu", "CPU executor", ""};
+  return {"cpu", "CPU executor", ""};
 #endif
-  }
-  return {"cuda", "CUDA device 0", ""};
 }
 
 bool isCpuRuntime(const GpuRuntime& runtime) { return dynamic_cast<const cpu::CpuExecutor*>(&runtime) != nullptr; }

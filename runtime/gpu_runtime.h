@@ -74,6 +74,25 @@ class GpuRuntime {
   virtual int registerFunction(ModuleHandle module, KernelId key, const char* kernelName) = 0;
   virtual void unregisterModule(ModuleHandle module) = 0;
   virtual std::vector<std::string> registeredKernels() const = 0;
+
+  // The runtime's own account of a nonzero status that one of its operations returned, for error
+  // messages: the CUDA runtime gives the failing CUDA call, the error's name and CUDA's message.
+  virtual std::string describeStatus(int status) const {
+    switch (status) {
+      case runtimeInvalidValue:
+        return "invalid value";
+      case runtimeMemoryAllocation:
+        return "out of memory";
+      case runtimeInvalidConfiguration:
+        return "invalid launch configuration";
+      case runtimeInvalidDeviceFunction:
+        return "no such kernel";
+      case runtimeNoDevice:
+        return "no device";
+      default:
+        return "error " + std::to_string(status);
+    }
+  }
 };
 
 }  // namespace quarlen

@@ -529,7 +529,7 @@ TEST(Backend, CudaWithoutAUsableDeviceIsADeviceError) {
   InMemoryHost cpu = smallCall();
   cpu.with("Backend", "cpu").with("Quiet", 1);
   const CallReport report = runGateway(cpu);
-  EXPECT_EQ(report.backend, "CPU executor");
+  EXPECT_EQ(report.backend, "cpu");
 }
 
 TEST(DeviceMemory, TheExecutorKeepsLittleSpareMemoryAfterACallAndGivesItAllBack) {

@@ -8,11 +8,13 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iomanip>
 #include <iterator>
 #include <limits>
 #include <numbers>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -136,17 +138,86 @@ TEST(DirectionQuantiser, ThresholdsFallOnTheSideTheSinglePrecisionComparisonGive
   for (const Case& c : cases) EXPECT_EQ(quantiseAngle(c.angle), c.code) << "angle " << c.angle;
 }
 
-TEST(DirectionQuantiser, WholeGradientsGetTheArcTangentCodeOnEveryPair) {
+TEST(DirectionRule, WholeGradientsGetTheArcTangentCodeOnEveryPair) {
   std::uint64_t mismatches = 0;
   std::string first;
   for (std::int32_t gy = -1020; gy <= 1020; ++gy)
     for (std::int32_t gx = -1020; gx <= 1020; ++gx) {
       const float fx = static_cast<float>(gx);
       const float fy = static_cast<float>(gy);
-      if (wholeGradientCode(fx, fy) != goldCode(fx, fy) && mismatches++ == 0)
+      const std::uint32_t gold = goldCode(fx, fy);
+      if ((directionCode(fx, fy) != gold || wholeGradientCode(fx, fy) != gold) && mismatches++ == 0)
         first = "(" + std::to_string(gx) + ", " + std::to_string(gy) + ")";
     }
   EXPECT_EQ(mismatches, 0u) << "first at " << first;
+}
+
+// The code of the correctly rounded float angle. The long double arc tangent carries at least 11
+// bits more than a float, and no ratio of two floats comes close enough to a threshold's boundary
+// for that to be too few.
+std::uint32_t correctlyRoundedCode(float gx, float gy) {
+  if (gx == 0.0f && gy == 0.0f) return 0;
+  return quantiseAngle(static_cast<float>(std::atan2(static_cast<long double>(gy), static_cast<long double>(gx))));
+}
+
+// Whether a lies within one unit in the last place of a threshold or its negative, where atan2f,
+// which is faithful but not correctly rounded, may land on the other side.
+bool nearThreshold(float a) {
+  for (float t : {DIRECTION_T1, DIRECTION_T3, DIRECTION_T5, DIRECTION_T7})
+    for (float s : {t, -t})
+      if (a == s || a == std::nextafter(s, 4.0f) || a == std::nextafter(s, -4.0f)) return true;
+  return false;
+}
+
+TEST(DirectionRule, ArbitraryFloatsGetTheCodeOfTheCorrectlyRoundedAngle) {
+  std::mt19937_64 random(20261212);
+  std::uniform_int_distribution<std::uint32_t> bits;
+  std::uniform_real_distribution<long double> unit(-1.0L, 1.0L);
+  std::uniform_int_distribution<int> exponent(-140, 120);
+  // The boundaries of the four codes as ratios |gy| / |gx|: the tangents of the midpoints above
+  // T1 and T3, and of pi minus the midpoints above T5 and T7.
+  const long double pi = std::numbers::pi_v<long double>;
+  auto midpoint = [](float t) { return (static_cast<long double>(t) + std::nextafter(t, 4.0f)) / 2; };
+  const long double ratios[] = {std::tan(midpoint(DIRECTION_T1)), std::tan(midpoint(DIRECTION_T3)),
+                                std::tan(pi - midpoint(DIRECTION_T5)), std::tan(pi - midpoint(DIRECTION_T7))};
+
+  std::vector<std::pair<float, float>> pairs;
+  // Any two finite floats, from subnormal to huge.
+  while (pairs.size() < 1'000'000) {
+    const float gx = std::bit_cast<float>(bits(random));
+    const float gy = std::bit_cast<float>(bits(random));
+    if (std::isfinite(gx) && std::isfinite(gy)) pairs.emplace_back(gx, gy);
+  }
+  // Pairs whose ratio lies within a few units in the last place of a boundary, at every scale.
+  for (int i = 0; i < 1'000'000; ++i) {
+    const long double gx = std::ldexp(unit(random), exponent(random));
+    const long double ratio = ratios[i % 4] * (1.0L + unit(random) * 0x1p-21L);
+    const float fx = static_cast<float>(gx);
+    const float fy = static_cast<float>(gx * ratio) * ((i / 4) % 2 == 0 ? 1.0f : -1.0f);
+    if (fx != 0.0f && std::isfinite(fy)) pairs.emplace_back(fx, fy);
+  }
+  // The special values, every pair of them.
+  const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, std::numeric_limits<float>::denorm_min(), -3e38f, 3e38f,
+                            inf,  -inf,  nan,  -nan};
+  for (float gx : specials)
+    for (float gy : specials) pairs.emplace_back(gx, gy);
+
+  std::uint64_t wrong = 0;
+  std::uint64_t unlikeArcTangent = 0;
+  std::string first;
+  for (const auto& [gx, gy] : pairs) {
+    const std::uint32_t code = directionCode(gx, gy);
+    const bool special = !std::isfinite(gx) || !std::isfinite(gy);
+    const std::uint32_t expected = special ? goldCode(gx, gy) : correctlyRoundedCode(gx, gy);
+    if (code != expected && wrong++ == 0) {
+      std::ostringstream text;
+      text << std::setprecision(9) << "(" << gx << ", " << gy << ") gives " << code << ", not " << expected;
+      first = text.str();
+    }
+    if (code != goldCode(gx, gy) && !nearThreshold(gradientAngle(gx, gy))) ++unlikeArcTangent;
+  }
+  EXPECT_EQ(wrong, 0u) << "first at " << first;
+  EXPECT_EQ(unlikeArcTangent, 0u) << "codes unlike atan2f's away from the thresholds";
 }
 
 TEST(DirectionQuantiser, OnlyPairsOfWholeNumbersUpTo1020TakeTheShortcut) {

@@ -9,7 +9,7 @@ trap 'rm -f "$out"' EXIT
 octave-cli --no-gui --no-init-file --no-window-system --eval "
   addpath('$mex_dir');
   rand('twister', 1);
-  img = uint8(255 * rand(4000, 4000));
+  img = uint8(255 * rand(10000, 10000));
   disp('calling'); fflush(stdout);
   tic;
   try
@@ -22,7 +22,7 @@ octave-cli --no-gui --no-init-file --no-window-system --eval "
   printf('NEXT %d\n', nnz(e));" >"$out" 2>&1 &
 pid=$!
 for _ in $(seq 1 600); do grep -q '^calling' "$out" && break; sleep 0.05; done
-sleep 0.3
+sleep 0.5
 kill -INT "$pid"
 wait "$pid"
 cat "$out"
