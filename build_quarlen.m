@@ -8,10 +8,11 @@ function mexfile = build_quarlen (outdir)
 %   In MATLAB it runs mex, in GNU Octave mkoctfile --mex, with the flags the
 %   results depend on (C++20, no contraction into fused multiply-adds, no
 %   fast-math, no -march: the file runs on any processor of its kind). The
-%   help text quarlen.m is copied beside the MEX file; afterwards
+%   help text quarlen.m and the sample photograph of its example are copied
+%   beside the MEX file; afterwards
 %
 %     addpath (OUTDIR)
-%     edges = quarlen (imread ('data/coffee.png'), 3, 40, 100, 10, 1.4);
+%     edges = quarlen (imread (which ('quarlen_sample.png')), 3, 40, 100, 10, 1.4);
 %
 %   Needs a C++20 compiler that the mex command uses (g++ 10 or newer, or
 %   clang 13 or newer) on Linux.
@@ -43,6 +44,7 @@ function mexfile = build_quarlen (outdir)
     mexfile = fullfile (outdir, ['quarlen.' mexext()]);
   end
   copyfile (fullfile (root, 'mex', 'quarlen.m'), fullfile (outdir, 'quarlen.m'));
+  copyfile (fullfile (root, 'data', 'coffee.png'), fullfile (outdir, 'quarlen_sample.png'));
   fprintf ('built %s\nadd it to the path with: addpath(''%s'')\n', mexfile, outdir);
 end
 

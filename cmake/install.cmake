@@ -4,7 +4,8 @@
 #   add_subdirectory(quarlen)        -> the same target, built in the parent's tree
 #
 # The MEX file is installed with its help text quarlen.m in the same folder: Octave and MATLAB take
-# the help of a MEX file from the .m file of the same name beside it.
+# the help of a MEX file from the .m file of the same name beside it. The sample photograph of the
+# help text's example goes there too.
 include(CMakePackageConfigHelpers)
 
 file(STRINGS ${PROJECT_SOURCE_DIR}/host/version.h QUARLEN_VERSION_LINE REGEX "VERSION = \"[0-9.]+\"")
@@ -44,5 +45,7 @@ foreach(mex_target quarlen_mex quarlen_matlab)
 endforeach()
 if(QUARLEN_INSTALLS_MEX)
   install(FILES ${PROJECT_SOURCE_DIR}/mex/quarlen.m DESTINATION ${QUARLEN_INSTALL_MEXDIR} COMPONENT mex)
+  install(FILES ${PROJECT_SOURCE_DIR}/data/coffee.png DESTINATION ${QUARLEN_INSTALL_MEXDIR} COMPONENT mex
+          RENAME quarlen_sample.png)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quarlen)

@@ -32,8 +32,8 @@
 %   quarlen:badImage, quarlen:badArgument and quarlen:imageTooLarge (at most
 %   65535 rows and columns, and rows * columns * 4 below 2^31 bytes).
 %
-%   Example:
-%     img = imread('coffee.png');
+%   Example (the photograph quarlen_sample.png comes with quarlen):
+%     img = imread(which('quarlen_sample.png'));
 %     edges = quarlen(img, 3, 40, 100, 10, 1.4);
 %     imshow(edges(:,:,1));
 %

@@ -1,6 +1,18 @@
 % Self-tests and demo of the installed MEX file. tools/make-octave-package appends these blocks to the
 % help file quarlen.m of the package: 'test quarlen' and 'demo quarlen' run them.
 
+%!test
+%! % The example of the help text runs as written (its display only where there is one).
+%! text = evalc ("help quarlen");
+%! example = regexp (text, 'Example[^\n]*\n(.*?)\n\s*\n', "tokens", "once");
+%! assert (! isempty (example), "help quarlen has no example");
+%! code = strtrim (strsplit (example{1}, "\n"));
+%! if (! have_window_system ())
+%!   code = code(cellfun (@isempty, strfind (code, "imshow")));
+%! end
+%! evalc (strjoin (code, "\n"));
+%! assert (nnz (edges) > 0);
+
 %!shared img, rim
 %! % 48 x 48 grey: a bright square with a mid-grey rim, across 3 x 3 tiles. The gradient peaks on
 %! % the rim (800) and nowhere else reaches 300, so the edges are exactly the rim.
