@@ -86,8 +86,11 @@
 %
 %   clear quarlen gives back all the memory quarlen keeps between calls.
 %
-%   Example:
-%     img = imread('coffee.png');
+%   Example (the photograph quarlen_sample.png comes with quarlen):
+%     img = imread(which('quarlen_sample.png'));
+%     edges = quarlen(img, 3, 40, 100, 10, 1.4);
+%     imshow(edges(:,:,1));
+%     % Red-green-blue order, edges up to the border, a logical map, no printing:
 %     edges = quarlen(img, 3, 40, 100, 10, 1.4, 'ColorOrder', 'rgb', ...
 %                     'Border', 'replicate', 'Output', 'logical', 'Quiet', true);
 %     imshow(edges);
