@@ -1,0 +1,80 @@
+"""The quarlen command on a folder of files."""
+
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import quarlen
+
+
+def run(*arguments):
+    return subprocess.run([sys.executable, "-m", "quarlen", *map(str, arguments)], capture_output=True,
+                          text=True, timeout=300)
+
+
+@pytest.fixture
+def folder(tmp_path, photographs):
+    images = tmp_path / "in"
+    images.mkdir()
+    Image.fromarray(photographs["coffee"]).save(images / "one.jpg", quality=95)
+    Image.fromarray(photographs["camera"]).save(images / "two.png")
+    (images / "broken.png").write_bytes(b"\x89PNG\r\n\x1a\n not really a picture")
+    return images
+
+
+def test_folder_with_a_broken_file(folder, tmp_path):
+    out = tmp_path / "out"
+    result = run(folder, "-o", out, "--low", 40, "--high", 100, "--sigma", 1.4)
+    assert result.returncode == 1
+    assert sorted(p.name for p in out.iterdir()) == ["one.png", "two.png"]
+    assert "broken.png" in result.stderr and "one.jpg" not in result.stderr
+    for name, written in (("one.jpg", "one.png"), ("two.png", "two.png")):
+        with Image.open(folder / name) as picture:
+            pixels = np.asarray(picture.convert("RGB") if picture.mode != "L" else picture)
+        expected = quarlen.canny(pixels, 40, 100, sigma=1.4)
+        with Image.open(out / written) as edges:
+            np.testing.assert_array_equal(np.asarray(edges) == 255, expected)
+
+
+def test_overlay_and_options(folder, tmp_path):
+    out = tmp_path / "out"
+    result = run(folder / "two.png", "-o", out, "--overlay", "--border", "zero", "--iterations", 3,
+                 "--sigma", 0)
+    assert result.returncode == 0, result.stderr
+    with Image.open(folder / "two.png") as picture:
+        grey = np.asarray(picture)
+    edges = quarlen.canny(grey, 50, 150, sigma=0, hysteresis_iterations=3)
+    with Image.open(out / "two.png") as overlay:
+        pixels = np.asarray(overlay)
+    assert pixels.shape == grey.shape + (3,)
+    np.testing.assert_array_equal(pixels[edges], np.tile([255, 0, 0], (edges.sum(), 1)))
+    np.testing.assert_array_equal(pixels[~edges][:, 1], grey[~edges])
+
+
+def test_never_overwrites_an_input(folder):
+    before = (folder / "two.png").read_bytes()
+    result = run(folder / "two.png", "-o", folder)
+    assert result.returncode == 1 and "two.png" in result.stderr
+    assert (folder / "two.png").read_bytes() == before
+
+
+@pytest.mark.parametrize("arguments, words", [
+    ((), "IMAGE_OR_DIR"),
+    (("x.png",), "-o"),
+    (("x.png", "-o", "out", "--iterations", "-1"), "hysteresis_iterations"),
+    (("x.png", "-o", "out", "--border", "wrap"), "replicate"),
+])
+def test_usage_errors(tmp_path, arguments, words):
+    result = subprocess.run([sys.executable, "-m", "quarlen", *arguments], capture_output=True, text=True,
+                            cwd=tmp_path, timeout=300)
+    assert result.returncode == 2 and words in result.stderr
+
+
+def test_help_documents_every_flag():
+    text = run("--help").stdout
+    for flag in ("-o", "--low", "--high", "--sigma", "--iterations", "--border", "--overlay", "--workers",
+                 "--quiet", "--version"):
+        assert flag in text
