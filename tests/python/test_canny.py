@@ -156,3 +156,19 @@ def test_info_describes_the_module():
     assert "cpu" in info["backends"] and info["backend"] in info["backends"]
     assert isinstance(info["workers"], int) and info["workers"] >= 1
     assert set(info) == {"version", "backends", "backend", "device", "reason", "workers", "simd"}
+
+
+def _call_in_child(image):
+    try:
+        return quarlen.canny(image, 20, 60).sum()
+    except RuntimeError as error:
+        return str(error)
+
+
+def test_forked_child_gets_an_error_not_a_hang():
+    import multiprocessing
+
+    image = np.random.default_rng(1).integers(0, 256, size=(64, 64, 3), dtype=np.uint8)
+    with multiprocessing.get_context("fork").Pool(1) as pool:
+        answer = pool.apply_async(_call_in_child, (image,)).get(timeout=120)
+    assert "forked" in answer and "spawn" in answer
