@@ -112,9 +112,9 @@ nb::bytes gatewayReference(nb::bytes columnMajor, std::size_t rows, std::size_t 
                            const std::string& border) {
   std::vector<std::uint8_t> bytes(columnMajor.size());
   std::memcpy(bytes.data(), columnMajor.c_str(), bytes.size());
-  quarlen::InMemoryHost host = quarlen::InMemoryHost::call(std::move(bytes), rows, columns, planes,
-                                                           static_cast<double>(planes), thresholdLow, thresholdHigh,
-                                                           iterations, sigma);
+  quarlen::InMemoryHost host =
+      quarlen::InMemoryHost::call(std::move(bytes), rows, columns, planes, static_cast<double>(planes), thresholdLow,
+                                  thresholdHigh, iterations, sigma);
   quarlen::CallOptions options;
   options.quiet = true;
   options.path = quarlen::PathChoice::kernels;
@@ -166,10 +166,10 @@ NB_MODULE(_quarlen, m) {
   m.attr("__version__") = quarlen::VERSION;
   nb::register_exception_translator(translateError);
   m.def("_canny", &canny, nb::arg("image").noconvert(), nb::arg("edges").noconvert(), nb::arg("threshold_low"),
-        nb::arg("threshold_high"), nb::arg("iterations"), nb::arg("sigma"), nb::arg("color_order"),
-        nb::arg("border"), nb::arg("workers"), nb::arg("backend"));
+        nb::arg("threshold_high"), nb::arg("iterations"), nb::arg("sigma"), nb::arg("color_order"), nb::arg("border"),
+        nb::arg("workers"), nb::arg("backend"));
   m.def("_gateway_reference", &gatewayReference, nb::arg("column_major"), nb::arg("rows"), nb::arg("columns"),
-        nb::arg("planes"), nb::arg("threshold_low"), nb::arg("threshold_high"), nb::arg("iterations"),
-        nb::arg("sigma"), nb::arg("border"));
+        nb::arg("planes"), nb::arg("threshold_low"), nb::arg("threshold_high"), nb::arg("iterations"), nb::arg("sigma"),
+        nb::arg("border"));
   m.def("_info", &info);
 }

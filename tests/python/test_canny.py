@@ -172,3 +172,13 @@ def test_forked_child_gets_an_error_not_a_hang():
     with multiprocessing.get_context("fork").Pool(1) as pool:
         answer = pool.apply_async(_call_in_child, (image,)).get(timeout=120)
     assert "forked" in answer and "spawn" in answer
+
+
+def test_docstring_examples_hold():
+    import doctest
+
+    import quarlen.dask
+
+    for module in (quarlen, quarlen.dask):
+        result = doctest.testmod(module)
+        assert result.failed == 0 and result.attempted > 0, module.__name__
