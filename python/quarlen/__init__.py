@@ -69,8 +69,9 @@ def _check_image(image):
     if image.ndim == 3 and image.shape[2] == 1:
         image = image[:, :, 0]
     if not (image.ndim == 2 or (image.ndim == 3 and image.shape[2] == 3)):
+        hint = "; drop the alpha plane with image[..., :3]" if image.ndim == 3 and image.shape[2] == 4 else ""
         raise ValueError("image must be rows x columns (grey) or rows x columns x 3 (colour), "
-                         f"got shape {image.shape}")
+                         f"got shape {image.shape}{hint}")
     rows, columns = image.shape[:2]
     if rows > MAX_EXTENT or columns > MAX_EXTENT:
         raise ValueError(f"image of {rows} x {columns} pixels is too large: at most {MAX_EXTENT} "

@@ -103,7 +103,7 @@ def test_grey_with_one_channel_axis_equals_grey(photographs):
     (lambda: quarlen.canny(np.zeros((4, 4), np.float32), 1, 2), TypeError, "uint8"),
     (lambda: quarlen.canny("image", 1, 2), TypeError, "NumPy array"),
     (lambda: quarlen.canny(np.zeros(16, np.uint8), 1, 2), ValueError, "shape (16,)"),
-    (lambda: quarlen.canny(np.zeros((4, 4, 4), np.uint8), 1, 2), ValueError, "rows x columns x 3"),
+    (lambda: quarlen.canny(np.zeros((4, 4, 4), np.uint8), 1, 2), ValueError, "image[..., :3]"),
     (lambda: quarlen.canny(np.broadcast_to(np.uint8(0), (65536, 16)), 1, 2), ValueError, "65535"),
     (lambda: quarlen.canny(np.broadcast_to(np.uint8(0), (40000, 40000)), 1, 2), ValueError, "2^31"),
     (lambda: quarlen.canny(np.zeros((4, 4), np.uint8), "1", 2), TypeError, "low_threshold"),

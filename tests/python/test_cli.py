@@ -1,7 +1,9 @@
 """The quarlen command on a folder of files."""
 
+import importlib.metadata
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -78,3 +80,13 @@ def test_help_documents_every_flag():
     for flag in ("-o", "--low", "--high", "--sigma", "--iterations", "--border", "--overlay", "--workers",
                  "--quiet", "--version"):
         assert flag in text
+
+
+def test_console_script_runs():
+    try:
+        importlib.metadata.distribution("quarlen")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("quarlen is imported from the source tree, not installed")
+    script = Path(sys.executable).parent / "quarlen"
+    result = subprocess.run([str(script), "--version"], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0 and result.stdout.strip() == f"quarlen {quarlen.__version__}"
