@@ -22,7 +22,8 @@ stands for the images directly inside it (*.png, *.jpg, *.jpeg, *.tif, *.tiff).
 """
 
 EPILOG = """\
-Colour images are read as RGB, grey ones (8 or 16 bits) as grey. An input that cannot be read or
+Colour images are read as RGB, grey ones (8 or 16 bits) as grey, turned upright as their EXIF
+orientation says. An input that cannot be read or
 processed is skipped; the others are still written, the failures are listed at the end, and the
 exit status is 1. An output that would replace one of the inputs, or one written earlier in the
 same run, is not written and counts as a failure. Exit status 2: wrong usage.
@@ -81,10 +82,11 @@ def _collect(inputs):
 
 def _read(path):
     """The image's pixels as uint8, rows x columns (grey) or rows x columns x 3 (RGB)."""
-    from PIL import Image
+    from PIL import Image, ImageOps
 
-    with Image.open(path) as picture:
-        picture.load()
+    with Image.open(path) as opened:
+        # Upright as viewers show it, so that edges and overlays line up with the picture people see.
+        picture = ImageOps.exif_transpose(opened)
         if picture.mode in ("I;16", "I;16B", "I;16L", "I;16N", "I"):
             pixels = np.asarray(picture)
             peak = 65535 if picture.mode.startswith("I;16") else max(int(pixels.max()), 1)

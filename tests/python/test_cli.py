@@ -90,3 +90,15 @@ def test_console_script_runs():
     script = Path(sys.executable).parent / "quarlen"
     result = subprocess.run([str(script), "--version"], capture_output=True, text=True, timeout=300)
     assert result.returncode == 0 and result.stdout.strip() == f"quarlen {quarlen.__version__}"
+
+
+def test_exif_orientation_is_applied(tmp_path, photographs):
+    # Orientation 6: the stored pixels are to be turned 90 degrees clockwise for display.
+    picture = Image.fromarray(photographs["coffee"])
+    exif = Image.Exif()
+    exif[0x0112] = 6
+    picture.save(tmp_path / "turned.jpg", exif=exif, quality=95)
+    result = run(tmp_path / "turned.jpg", "-o", tmp_path / "out")
+    assert result.returncode == 0, result.stderr
+    with Image.open(tmp_path / "out" / "turned.png") as edges:
+        assert edges.size == (photographs["coffee"].shape[0], photographs["coffee"].shape[1])
