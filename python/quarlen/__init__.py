@@ -61,7 +61,8 @@ def _choice(value, name, choices):
 
 def _check_image(image):
     if not isinstance(image, np.ndarray):
-        if not hasattr(image, "__array__") and not isinstance(image, (list, tuple)):
+        array_like = any(hasattr(image, name) for name in ("__array__", "__array_interface__"))
+        if not array_like and not isinstance(image, (list, tuple)):
             raise TypeError(f"image must be a NumPy array of uint8, got {type(image).__name__}")
         image = np.asarray(image)
     if image.dtype != np.uint8:
@@ -135,7 +136,8 @@ def canny(image, low_threshold, high_threshold, *, sigma=1.0, hysteresis_iterati
     ----------
     image : (M, N) or (M, N, 3) ndarray of uint8
         Grey or colour image. Any strides are accepted (C-ordered, Fortran-ordered, a slice or a
-        view); the pixels are read in place, without a copy.
+        view); the pixels are read in place, without a copy. Other array-likes (a Pillow image,
+        nested lists) are converted with ``numpy.asarray``.
     low_threshold : float
         Gradient strengths above this value (and not above ``high_threshold``) are candidate
         edge pixels, kept where they connect to a strong pixel.

@@ -93,9 +93,13 @@ def test_empty_image_gives_empty_result():
     assert quarlen.canny(np.zeros((0, 5, 3), np.uint8), 1, 2).shape == (0, 5)
 
 
-def test_grey_with_one_channel_axis_equals_grey(photographs):
-    grey = photographs["camera"]
+def test_other_forms_of_the_same_pixels(photographs):
+    from PIL import Image
+
+    grey, colour = photographs["camera"], photographs["coffee"]
     np.testing.assert_array_equal(quarlen.canny(grey[:, :, None], LOW, HIGH), quarlen.canny(grey, LOW, HIGH))
+    np.testing.assert_array_equal(quarlen.canny(Image.fromarray(colour), LOW, HIGH),
+                                  quarlen.canny(colour, LOW, HIGH))
 
 
 @pytest.mark.parametrize("call, error, words", [
