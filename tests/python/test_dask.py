@@ -36,6 +36,28 @@ def test_chunked_equals_one_call(crop, kind, iterations, chunks, border):
     np.testing.assert_array_equal(lazy.compute(), expected)
 
 
+@pytest.fixture(scope="module")
+def creeping_edge():
+    """A faint edge along 300 columns with a strong stretch in the middle: each pass carries the
+    edge exactly one tile further along it, across every chunk boundary on its way."""
+    x = np.arange(400)
+    profile = np.clip(np.minimum(x - 40, 360 - x), 0, 20).astype(np.uint8)
+    image = np.zeros((64, 400), dtype=np.uint8)
+    image[32] = profile // 2  # a one-row ramp, so that a single row holds the strength maximum
+    image[33:48] = profile
+    image[32:48, 190:200] = 120
+    return image
+
+
+@pytest.mark.parametrize("iterations, column_chunks", [(2, 40), (2, 90), (5, 90), (5, 200), (12, 200)])
+def test_edge_creeping_across_chunks(creeping_edge, iterations, column_chunks):
+    expected = quarlen.canny(creeping_edge, 40, 100, sigma=0, hysteresis_iterations=iterations)
+    assert expected[:, :176].any()  # it did creep beyond the strong stretch's own tiles
+    lazy = qdask.canny(da.from_array(creeping_edge, chunks=(64, column_chunks)), 40, 100, sigma=0,
+                       hysteresis_iterations=iterations)
+    np.testing.assert_array_equal(lazy.compute(), expected)
+
+
 def test_stack_of_images(photographs):
     stack = np.stack([photographs["astronaut"][:300, :300], photographs["coffee"][:300, :300]])
     lazy = qdask.canny(da.from_array(stack, chunks=(1, 120, 90, 3)), LOW, HIGH, hysteresis_iterations=3)
@@ -46,13 +68,13 @@ def test_stack_of_images(photographs):
 
 @pytest.mark.parametrize("iterations", [1, 2])
 def test_one_tile_less_of_overlap_is_not_enough(crop, iterations):
-    # The depth rule is tight: with one tile less, edges near the chunk borders come out wrong.
-    # (Shown on the photograph; the proof is in quarlen.dask's documentation.)
+    # The depth rule is tight: what the border handling changes at a cut, in the block's outer
+    # tiles, reaches the chunk itself when the overlap is one tile shorter.
     expected = quarlen.canny(crop, LOW, HIGH, sigma=SIGMA, hysteresis_iterations=iterations)
     depth = qdask.overlap_depth(iterations)
-    rows = qdask._aligned_chunks((100,) * 5, depth, 500, 0)
-    columns = qdask._aligned_chunks((100,) * 5, depth, 487, 1)
-    array = da.from_array(crop, chunks=(rows, columns, 3))
+    array = da.from_array(crop, chunks=(100, 100, 3))
+    array = array.rechunk({axis: qdask._aligned_chunks(array.chunks[axis], depth, array.shape[axis], axis)
+                           for axis in (0, 1)})
     arguments = (LOW, HIGH, SIGMA, iterations, "rgb", "zero", None, "auto")
     exact = qdask._canny_blocks(array, depth, arguments).compute()
     short = qdask._canny_blocks(array, depth - 16, arguments).compute()
