@@ -31,9 +31,9 @@ After n passes rings 0 to n - 1 can differ and the chunk, from ring n on, is exa
 output holds no edge anywhere. A pass that changes nothing anywhere ends a call early; that cannot
 change a result, as such a pass leaves every tile as it is.
 
-The rule is tight: an edge that starts in ring 0 crosses one tile border per pass after the first,
-so with one tile less of overlap (``16 * (n - 1)``) it can reach the chunk and be missing there. The
-tests show both sides on a photograph.
+The rule is tight: what a cut changes in ring 0 (an edge the block sees where the image has none,
+or the other way round) crosses one tile border per pass after the first, so with one tile less of
+overlap (``16 * (n - 1)``) it can reach the chunk. The tests show both sides on a photograph.
 
 Chunks. Chunk boundaries are moved down to multiples of 16 and chunks shorter than the overlap are
 merged with a neighbour, so any chunking of the input is accepted. A setting whose overlap is larger
