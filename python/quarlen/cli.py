@@ -119,7 +119,13 @@ def _process(path, target, arguments):
     edges = quarlen.canny(pixels, arguments.low, arguments.high, sigma=arguments.sigma,
                           hysteresis_iterations=arguments.iterations, border=arguments.border,
                           workers=arguments.workers)
-    _picture(pixels, edges, arguments.overlay).save(target, format="PNG")
+    # Written beside the target and renamed, so that a failed write leaves no half file behind.
+    partial = target.with_name(f".{target.name}.{os.getpid()}.part")
+    try:
+        _picture(pixels, edges, arguments.overlay).save(partial, format="PNG")
+        os.replace(partial, target)
+    finally:
+        partial.unlink(missing_ok=True)
 
 
 def main(argv=None):
