@@ -2,14 +2,18 @@
 """Times quarlen.canny from Python on a 1080p colour image, side by side with OpenCV's Python
 cvtColor + GaussianBlur + Canny on the same array and with the C++ benchmark's figure.
 
-    python bench/python_bench.py [--size 1920x1080] [--runs 21] [--cpp-bench build/bench/quarlen_bench]
+    python bench/python_bench.py [--size 1920x1080] [--runs 21] [--rounds 3] [--cpp-bench PATH]
 
 Needs the quarlen package (pip install .) and, for the OpenCV column, opencv-python-headless.
 The quarlen and OpenCV calls alternate inside one loop, so both see the same machine load; the
-C++ benchmark runs as its own process right after. Prints one line per measurement and the ratios
+C++ benchmark runs as its own process between rounds of that loop (its figure is the median of its
+rounds). The column-major line times the same pixels
+held as MATLAB holds them (Fortran order, blue first), the C++ benchmark's layout, which tells the
+cost of the front end from the cost of reading a row-major array. Prints one line per measurement and the ratios
 of the medians:
 
     python-quarlen size=WxHx3 path=P backend=B ms_per_call=MEDIAN
+    python-quarlen-column-major size=WxHx3 ms_per_call=MEDIAN
     python-opencv size=WxHx3 threads=N ms_per_call=MEDIAN
     cpp-quarlen size=WxHx3 ms_per_call=MEDIAN
     ratio python/cpp=R python/opencv=R
@@ -58,6 +62,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size", default="1920x1080", help="WIDTHxHEIGHT of the image (default: 1920x1080)")
     parser.add_argument("--runs", type=int, default=21, help="timed calls per measurement (default: 21)")
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="rounds in which the Python calls and the C++ benchmark take turns (default: 3)")
     default_cpp = Path(__file__).resolve().parents[1] / "build" / "bench" / "quarlen_bench"
     parser.add_argument("--cpp-bench", type=Path, default=default_cpp,
                         help="the C++ benchmark binary (default: build/bench/quarlen_bench); 'none' skips it")
@@ -71,8 +77,13 @@ def main():
     except ImportError:
         cv2 = None
 
+    column_major = np.asfortranarray(image[:, :, ::-1])
+
     def run_quarlen():
         return quarlen._call(image, LOW, HIGH, SIGMA, PASSES, "rgb", "zero", None, "auto")
+
+    def run_column_major():
+        return quarlen._call(column_major, LOW, HIGH, SIGMA, PASSES, "bgr", "zero", None, "auto")
 
     def run_opencv():
         grey = cv2.cvtColor(image, cv2.COLOR_RGB2GRAY)
@@ -82,20 +93,33 @@ def main():
     _, report = run_quarlen()  # warm-up: the runtime and its buffers
     if cv2 is not None:
         run_opencv()
-    quarlen_times, opencv_times = [], []
-    for _ in range(runs):
-        start = time.perf_counter()
-        run_quarlen()
-        quarlen_times.append((time.perf_counter() - start) * 1000)
-        if cv2 is not None:
+    run_column_major()
+    binary = None if str(arguments.cpp_bench) == "none" else arguments.cpp_bench
+    quarlen_times, column_major_times, opencv_times, cpp_figures = [], [], [], []
+    # Rounds of Python calls alternate with runs of the C++ benchmark, so that a change of the
+    # machine's load during the run weighs on both alike.
+    rounds = max(1, min(arguments.rounds, runs))
+    for round_ in range(rounds):
+        for _ in range(runs // rounds + (1 if round_ < runs % rounds else 0)):
             start = time.perf_counter()
-            run_opencv()
-            opencv_times.append((time.perf_counter() - start) * 1000)
+            run_quarlen()
+            quarlen_times.append((time.perf_counter() - start) * 1000)
+            start = time.perf_counter()
+            run_column_major()
+            column_major_times.append((time.perf_counter() - start) * 1000)
+            if cv2 is not None:
+                start = time.perf_counter()
+                run_opencv()
+                opencv_times.append((time.perf_counter() - start) * 1000)
+        figure = cpp_figure(binary, width, height, max(1, runs // rounds))
+        if figure is not None:
+            cpp_figures.append(figure)
 
     size = f"{width}x{height}x3"
     python_ms = statistics.median(quarlen_times)
     print(f"python-quarlen size={size} path={report['path']} backend={report['backend']} "
           f"ms_per_call={python_ms:.2f}")
+    print(f"python-quarlen-column-major size={size} ms_per_call={statistics.median(column_major_times):.2f}")
     ratios = []
     if cv2 is not None:
         opencv_ms = statistics.median(opencv_times)
@@ -103,9 +127,8 @@ def main():
         ratios.append(f"python/opencv={python_ms / opencv_ms:.3f}")
     else:
         print("python-opencv skipped: cv2 is not installed (pip install opencv-python-headless)")
-    binary = None if str(arguments.cpp_bench) == "none" else arguments.cpp_bench
-    cpp_ms = cpp_figure(binary, width, height, runs)
-    if cpp_ms is not None:
+    if cpp_figures:
+        cpp_ms = statistics.median(cpp_figures)
         print(f"cpp-quarlen size={size} ms_per_call={cpp_ms:.2f}")
         ratios.insert(0, f"python/cpp={python_ms / cpp_ms:.3f}")
     else:
