@@ -1,0 +1,228 @@
+"""quarlen: Canny edge detection over 16 x 16-pixel tiles, exact on every CPU core or a GPU.
+
+The main entry is :func:`quarlen.canny`; :func:`quarlen.info` tells what a call runs on.
+``quarlen.dask.canny`` runs the same call over a Dask array with the same bytes, and the
+``quarlen`` command runs it over image files.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+import operator
+import os
+
+import numpy as np
+
+from . import _quarlen
+
+__all__ = ["canny", "info", "__version__"]
+
+#: Side of the square tiles the detector works on, in pixels.
+TILE_SIZE = 16
+#: Largest number of rows or columns of an image.
+MAX_EXTENT = 65535
+
+# The CPU workers are threads of the process that loaded the module; a process forked from it has
+# none of them, and a call there would wait for them forever.
+_LOADED_BY = os.getpid()
+
+_COLOR_ORDERS = ("rgb", "bgr")
+_BORDERS = ("zero", "replicate")
+_BACKENDS = ("auto", "cpu", "cuda")
+
+
+def _real(value, name):
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
+    value = float(value)
+    if math.isnan(value):
+        raise ValueError(f"{name} must not be NaN")
+    return value
+
+
+def _whole(value, name):
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be an integer, got bool")
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, got {type(value).__name__}") from None
+
+
+def _choice(value, name, choices):
+    if not isinstance(value, str):
+        raise TypeError(f"{name} must be a string, one of {', '.join(map(repr, choices))}; "
+                        f"got {type(value).__name__}")
+    if value.lower() not in choices:
+        raise ValueError(f"{name} must be one of {', '.join(map(repr, choices))}, got {value!r}")
+    return value.lower()
+
+
+def _check_image(image):
+    if not isinstance(image, np.ndarray):
+        array_like = any(hasattr(image, name) for name in ("__array__", "__array_interface__"))
+        if not array_like and not isinstance(image, (list, tuple)):
+            raise TypeError(f"image must be a NumPy array of uint8, got {type(image).__name__}")
+        image = np.asarray(image)
+    if image.dtype != np.uint8:
+        raise TypeError(f"image must be of dtype uint8, got {image.dtype}")
+    if image.ndim == 3 and image.shape[2] == 1:
+        image = image[:, :, 0]
+    if not (image.ndim == 2 or (image.ndim == 3 and image.shape[2] == 3)):
+        hint = "; drop the alpha plane with image[..., :3]" if image.ndim == 3 and image.shape[2] == 4 else ""
+        raise ValueError("image must be rows x columns (grey) or rows x columns x 3 (colour), "
+                         f"got shape {image.shape}{hint}")
+    rows, columns = image.shape[:2]
+    if rows > MAX_EXTENT or columns > MAX_EXTENT:
+        raise ValueError(f"image of {rows} x {columns} pixels is too large: at most {MAX_EXTENT} "
+                         "rows and columns are supported")
+    if rows * columns * 4 > 2**31 - 1:
+        raise ValueError(f"image of {rows} x {columns} pixels is too large: rows x columns x 4 "
+                         "must stay below 2^31")
+    return image
+
+
+def _check_arguments(low_threshold, high_threshold, sigma, hysteresis_iterations, color_order,
+                     border, workers, backend):
+    low = _real(low_threshold, "low_threshold")
+    high = _real(high_threshold, "high_threshold")
+    sigma = _real(sigma, "sigma")
+    iterations = _whole(hysteresis_iterations, "hysteresis_iterations")
+    if not 0 <= iterations <= 2**31 - 1:
+        raise ValueError(f"hysteresis_iterations must lie between 0 and 2^31 - 1, got {iterations}")
+    color_order = _choice(color_order, "color_order", _COLOR_ORDERS)
+    border = _choice(border, "border", _BORDERS)
+    backend = _choice(backend, "backend", _BACKENDS)
+    if workers is None:
+        workers = 0
+    else:
+        workers = _whole(workers, "workers")
+        if not 1 <= workers <= 4096:
+            raise ValueError(f"workers must be None or a count from 1 to 4096, got {workers}")
+    return low, high, sigma, iterations, color_order, border, workers, backend
+
+
+def _call(image, low_threshold, high_threshold, sigma, hysteresis_iterations, color_order, border,
+          workers, backend):
+    """Checks everything, runs one call and returns (edges, report)."""
+    image = _check_image(image)
+    arguments = _check_arguments(low_threshold, high_threshold, sigma, hysteresis_iterations,
+                                 color_order, border, workers, backend)
+    low, high, sigma, iterations, color_order, border, workers, backend = arguments
+    edges = np.zeros(image.shape[:2], dtype=bool)
+    if edges.size == 0:
+        return edges, None
+    if os.getpid() != _LOADED_BY:
+        raise RuntimeError("quarlen cannot run in a process forked after it was imported: its CPU "
+                           "workers stay in the parent. Use the 'spawn' or 'forkserver' start "
+                           "method of multiprocessing, or import quarlen in the child only")
+    report = _quarlen._canny(image, edges, low, high, iterations, sigma, color_order, border,
+                             workers, backend)
+    return edges, report
+
+
+def canny(image, low_threshold, high_threshold, *, sigma=1.0, hysteresis_iterations=10,
+          color_order="rgb", border="zero", workers=None, backend="auto"):
+    """Edge map of an 8-bit image by the Canny method.
+
+    The image is converted to grey (0.30 red + 0.59 green + 0.11 blue), smoothed by a 15-tap
+    Gaussian, differentiated by Sobel filters, thinned by non-maximum suppression, and its edges
+    are grown from the strong pixels through connected candidates in hysteresis passes over
+    16 x 16-pixel tiles. The result is the same, bit for bit, as the MATLAB/Octave call
+    ``quarlen(image, channels, low, high, iterations, sigma)`` on the same pixels.
+
+    Parameters
+    ----------
+    image : (M, N) or (M, N, 3) ndarray of uint8
+        Grey or colour image. Any strides are accepted (C-ordered, Fortran-ordered, a slice or a
+        view); the pixels are read in place, without a copy. Other array-likes (a Pillow image,
+        nested lists) are converted with ``numpy.asarray``.
+    low_threshold : float
+        Gradient strengths above this value (and not above ``high_threshold``) are candidate
+        edge pixels, kept where they connect to a strong pixel.
+    high_threshold : float
+        Gradient strengths above this value are edge pixels. Strengths are Sobel magnitudes of
+        grey levels 0..255, from 0 to about 1442.
+    sigma : float, optional
+        Standard deviation of the Gaussian smoothing, in pixels. No smoothing when not above 0.
+    hysteresis_iterations : int, optional
+        Number of hysteresis passes. Within a pass an edge grows through a whole tile; each
+        further pass carries it across one more tile border. Passes stop early when one changes
+        nothing, so a large count costs nothing more than needed.
+    color_order : {'rgb', 'bgr'}, optional
+        Order of the planes of a colour image. 'rgb' for Pillow, imageio and scikit-image,
+        'bgr' for OpenCV. Ignored for grey images.
+    border : {'zero', 'replicate'}, optional
+        'zero' processes the whole 16 x 16 tiles of the image only: the last ``M % 16`` rows and
+        ``N % 16`` columns stay False, and pixels beyond the image count as 0. 'replicate'
+        extends the image by its edge pixels and processes every pixel.
+    workers : int, optional
+        CPU threads to use; None for the CPUs this process may run on.
+    backend : {'auto', 'cpu', 'cuda'}, optional
+        Where the call runs: 'auto' picks a CUDA device when one is present, else the CPU.
+
+    Returns
+    -------
+    edges : (M, N) ndarray of bool
+        True at edge pixels.
+
+    Raises
+    ------
+    TypeError
+        If ``image`` is not a uint8 array, or an argument has the wrong type.
+    ValueError
+        If the image shape, a threshold, ``sigma``, ``hysteresis_iterations``, ``workers`` or an
+        option is out of range, or the image is larger than 65535 rows or columns.
+    RuntimeError
+        If called in a process forked after quarlen was imported (use the 'spawn' or
+        'forkserver' start method of multiprocessing), or when the device fails.
+
+    Notes
+    -----
+    Nothing is printed. The GIL is released during the call, so threads can run calls side by
+    side. The result depends only on the pixels and the arguments: every backend, every worker
+    count and every memory layout of ``image`` gives the same bytes.
+
+    An edge can travel from a strong pixel at most ``hysteresis_iterations - 1`` tile borders,
+    so the result at a pixel depends only on the image within ``16 * hysteresis_iterations``
+    pixels of its tile (see ``quarlen.dask``).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import quarlen
+    >>> image = np.zeros((64, 64), dtype=np.uint8)
+    >>> image[16:48, 16:48] = 200
+    >>> edges = quarlen.canny(image, 50, 150, sigma=1.0)
+    >>> edges.shape, edges.dtype
+    ((64, 64), dtype('bool'))
+    >>> bool(edges[16:48, 14:18].any())
+    True
+    """
+    edges, _ = _call(image, low_threshold, high_threshold, sigma, hysteresis_iterations,
+                     color_order, border, workers, backend)
+    return edges
+
+
+def info():
+    """What a call runs on now, as ``quarlen('info')`` gives it in MATLAB and Octave.
+
+    Returns
+    -------
+    info : dict
+        ``version`` (str), ``backends`` (list of the backends built in: 'cpu', and 'cuda' when
+        compiled with it), ``backend`` (what ``backend='auto'`` uses now), ``device`` (the device
+        it runs on), ``reason`` (why a built-in backend is not used, or ''), ``workers`` (the
+        default CPU worker count) and ``simd`` (the vector instruction set chosen at run time).
+
+    Examples
+    --------
+    >>> import quarlen
+    >>> quarlen.info()["backend"] in ("cpu", "cuda")
+    True
+    """
+    return _quarlen._info()
+
+
+__version__ = _quarlen.__version__

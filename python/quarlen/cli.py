@@ -1,0 +1,189 @@
+"""The quarlen command: Canny edges of image files, one PNG per input."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from pathlib import Path
+
+import numpy as np
+
+import quarlen
+
+#: File name extensions taken from a directory given as input.
+IMAGE_SUFFIXES = (".png", ".jpg", ".jpeg", ".tif", ".tiff")
+
+DESCRIPTION = """\
+Finds the edges of PNG, JPEG and TIFF images with quarlen's Canny detector and writes one PNG per
+input into OUTDIR, named after the input (in/one.jpg -> OUTDIR/one.png): white edge pixels on
+black, or with --overlay the picture itself with its edges in red. A directory given as input
+stands for the images directly inside it (*.png, *.jpg, *.jpeg, *.tif, *.tiff).
+"""
+
+EPILOG = """\
+Colour images are read as RGB, grey ones (8 or 16 bits) as grey, turned upright as their EXIF
+orientation says. An input that cannot be read or
+processed is skipped; the others are still written, the failures are listed at the end, and the
+exit status is 1. An output that would replace one of the inputs, or one written earlier in the
+same run, is not written and counts as a failure. Exit status 2: wrong usage.
+
+example: quarlen photos/ extra.tif -o edges --low 40 --high 100 --sigma 1.4
+"""
+
+
+def _parser():
+    parser = argparse.ArgumentParser(
+        prog="quarlen", description=DESCRIPTION, epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("inputs", nargs="+", metavar="IMAGE_OR_DIR",
+                        help="an image file, or a directory whose images are all processed")
+    parser.add_argument("-o", "--output", required=True, metavar="OUTDIR", type=Path,
+                        help="directory for the results; created when missing")
+    parser.add_argument("--low", type=float, default=50.0, metavar="T",
+                        help="low threshold: gradient strengths above it are candidate edge "
+                             "pixels, kept where they connect to an edge (default: 50)")
+    parser.add_argument("--high", type=float, default=150.0, metavar="T",
+                        help="high threshold: strengths above it are edge pixels; strengths "
+                             "run from 0 to about 1442 (default: 150)")
+    parser.add_argument("--sigma", type=float, default=1.0, metavar="S",
+                        help="width of the Gaussian smoothing in pixels, none when not above 0 "
+                             "(default: 1)")
+    parser.add_argument("--iterations", type=int, default=10, metavar="N",
+                        help="hysteresis passes; each carries an edge one 16-pixel tile further "
+                             "(default: 10)")
+    parser.add_argument("--border", choices=("zero", "replicate"), default="zero",
+                        help="'zero': whole 16 x 16 tiles only, the last rows and columns that "
+                             "do not fill a tile stay black; 'replicate': every pixel, the "
+                             "image extended by its edge pixels (default: zero)")
+    parser.add_argument("--overlay", action="store_true",
+                        help="write the picture with its edges drawn in red instead of the "
+                             "black-and-white edge map")
+    parser.add_argument("--workers", type=int, default=None, metavar="N",
+                        help="CPU threads per image (default: every CPU this process may use)")
+    parser.add_argument("--quiet", action="store_true",
+                        help="no progress bar; failures are still reported")
+    parser.add_argument("--version", action="version", version=f"quarlen {quarlen.__version__}")
+    return parser
+
+
+def _collect(inputs):
+    """The files to process, in order: named files as given, directories' images sorted."""
+    files = []
+    for name in inputs:
+        path = Path(name)
+        if path.is_dir():
+            files.extend(sorted(p for p in path.iterdir()
+                                if p.is_file() and p.suffix.lower() in IMAGE_SUFFIXES))
+        else:
+            files.append(path)
+    return files
+
+
+def _read(path):
+    """The image's pixels as uint8, rows x columns (grey) or rows x columns x 3 (RGB)."""
+    from PIL import Image, ImageOps
+
+    with Image.open(path) as opened:
+        # Upright as viewers show it, so that edges and overlays line up with the picture people see.
+        picture = ImageOps.exif_transpose(opened)
+        if picture.mode in ("I;16", "I;16B", "I;16L", "I;16N", "I"):
+            pixels = np.asarray(picture)
+            peak = 65535 if picture.mode.startswith("I;16") else max(int(pixels.max()), 1)
+            return (np.clip(pixels.astype(np.float64), 0, peak) * (255.0 / peak) + 0.5).astype(np.uint8)
+        if picture.mode in ("L", "LA", "1", "F"):
+            return np.asarray(picture.convert("L"))
+        return np.asarray(picture.convert("RGB"))
+
+
+def _picture(pixels, edges, overlay):
+    from PIL import Image
+
+    if not overlay:
+        return Image.fromarray(np.where(edges, 255, 0).astype(np.uint8), mode="L")
+    rgb = np.repeat(pixels[:, :, None], 3, axis=2) if pixels.ndim == 2 else pixels.copy()
+    rgb[edges] = (255, 0, 0)
+    return Image.fromarray(rgb, mode="RGB")
+
+
+def _file_id(path):
+    try:
+        status = path.stat()
+    except OSError:
+        return None
+    return status.st_dev, status.st_ino
+
+
+def _process(path, target, arguments):
+    pixels = _read(path)
+    edges = quarlen.canny(pixels, arguments.low, arguments.high, sigma=arguments.sigma,
+                          hysteresis_iterations=arguments.iterations, border=arguments.border,
+                          workers=arguments.workers)
+    # Written beside the target and renamed, so that a failed write leaves no half file behind.
+    partial = target.with_name(f".{target.name}.{os.getpid()}.part")
+    try:
+        _picture(pixels, edges, arguments.overlay).save(partial, format="PNG")
+        os.replace(partial, target)
+    finally:
+        partial.unlink(missing_ok=True)
+
+
+def main(argv=None):
+    """Runs the command; returns its exit status."""
+    parser = _parser()
+    arguments = parser.parse_args(argv)
+    try:
+        quarlen._check_arguments(arguments.low, arguments.high, arguments.sigma,
+                                 arguments.iterations, "rgb", arguments.border, arguments.workers,
+                                 "auto")
+    except (TypeError, ValueError) as error:
+        parser.error(str(error))
+    try:
+        arguments.output.mkdir(parents=True, exist_ok=True)
+    except OSError as error:
+        print(f"quarlen: cannot create the output directory {arguments.output}: {error.strerror}",
+              file=sys.stderr)
+        return 2
+    files = _collect(arguments.inputs)
+    if not files:
+        print("quarlen: no images found in " + ", ".join(arguments.inputs), file=sys.stderr)
+        return 1
+
+    failures = []
+    written = {}
+    input_ids = {_file_id(path) for path in files} - {None}
+    show_bar = len(files) > 1 and not arguments.quiet
+    if show_bar:
+        from tqdm import tqdm
+
+        progress = tqdm(files, unit="image", file=sys.stderr)
+    else:
+        progress = files
+    for path in progress:
+        target = arguments.output / (path.stem + ".png")
+        key = os.path.normcase(os.path.abspath(target))
+        if _file_id(target) in input_ids:
+            failures.append((path, f"its output {target} is one of the inputs; not overwritten"))
+            continue
+        if key in written:
+            failures.append((path, f"its output {target} was already written for {written[key]}"))
+            continue
+        try:
+            _process(path, target, arguments)
+            written[key] = path
+        except Exception as error:  # an unreadable or odd file must not stop the batch
+            reason = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
+            failures.append((path, reason or type(error).__name__))
+    if show_bar:
+        progress.close()
+
+    if failures:
+        print(f"quarlen: {len(failures)} of {len(files)} inputs failed:", file=sys.stderr)
+        for path, reason in failures:
+            print(f"  {path}: {reason}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
