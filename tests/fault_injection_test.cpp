@@ -1,8 +1,8 @@
 // Failures of the runtime in the middle of a call, without a GPU: a runtime that forwards to the CPU
 // executor fails the Nth of its operations, for every N that a whole call makes, once or from then
-// on (a sticky fault). Each failure must
-// end the call with an error that names it, leave no device memory behind, and leave the runtime
-// fit for the next call, which must give the bytes of a call that never failed.
+// on (a sticky fault). Each failure must end the call with an error that names it, leave no device
+// memory behind, and leave the runtime fit for the next call, which must give the bytes of a call
+// that never failed.
 #include <gtest/gtest.h>
 
 #include <cstdint>
