@@ -41,7 +41,7 @@ QUARLEN_HD QUARLEN_INLINE std::uint32_t quantiseAngle(float a) {
 }
 
 // atan2(gy, gx) in single precision; 0 for the zero vector, whatever the signs of its zeros. The
-// angle the codes are specified over; directionCode() does not use it.
+// angle the codes are defined over; directionCode() does not use it.
 QUARLEN_HD QUARLEN_INLINE float gradientAngle(float gx, float gy) {
   return (gx == 0.0f && gy == 0.0f) ? 0.0f : atan2f(gy, gx);
 }
@@ -62,15 +62,16 @@ QUARLEN_HD QUARLEN_INLINE float gradientAngle(float gx, float gy) {
 //   otherwise a diagonal: 45 when gx and gy have the same sign, else 135.
 //
 // gx = 0 with gy != 0 is straight up or down (code 90), gy = 0 is code 0 on either half, and the
-// zero vector is code 0, as in the specification. Each of the four constants c = tan(...) is held as
+// zero vector is code 0, as atan2 gives them. Each of the four constants c = tan(...) is held as
 // a pair hi + lo of doubles, within 2^-108 of c (relative); they were computed to 80 digits.
 //
 // Why the comparison |gy| > |gx| c can be decided exactly in double precision. Two floats have
-// significands below 2^24, so for ratios near c (0.41 < c < 2.42) |gy| / |gx| = P / Q with whole
-// P, Q < 2^26. The continued fractions of the four constants have a convergent denominator between
-// 2^23 and 2^26 followed by one below 2^29, so by the best-approximation property
-// |Q c - P| > 2^-29 for every Q < 2^26, and |gy| / |gx| differs from c by more than 2^-56 c. The
-// evaluation below errs by less than 2^-103 c |gx|:
+// significands below 2^24, so for ratios within a few percent of c (0.41 < c < 2.42)
+// |gy| / |gx| = P / Q with whole P, Q < 2^26. The continued fractions of the four constants have
+// a convergent denominator q between 2^23 and 2^26 followed by one q' above 2^26 and below 2^29, so
+// by the best-approximation property |Q c - P| > 1 / (q + q') > 2^-30 for every Q < 2^26, and
+// |gy| / |gx| differs from c by more than 2^-58 c. (Ratios further from c are decided by any
+// evaluation.) The evaluation below errs by less than 2^-103 c |gx|:
 //   p + e = |gx| hi exactly (two-product: the float |gx| has 24 significant bits, so e is exact);
 //   d = |gy| - p is exact where it matters (Sterbenz: |gy| and p within a factor 2; otherwise d is
 //   at least p / 2 away from 0 and the small terms below cannot change its sign);

@@ -102,8 +102,11 @@ QUARLEN_HD QUARLEN_INLINE constexpr NeighbourStep neighbourStep(std::uint32_t co
 }  // namespace gradient_detail
 
 // gradX, gradY -> gradStrength, and gradDirection (codes 0, 45, 90, 135). One thread per pixel,
-// no neighbours read. The same body on the GPU and on the CPU: the direction rule is exact, so both
-// give the same codes for every input.
+// no neighbours read. The direction rule is exact, so the GPU and the CPU give the same codes for
+// every input. On the CPU, whose scalar double-double evaluation costs about 25 ns a pixel, the
+// codes of whole-number gradients in [-1020, 1020] (all that the Sobel passes produce) come from
+// wholeGradientCode() instead, in a second, branch-free phase that vectorises; the tests check that
+// it equals directionCode() on every one of those pairs.
 // Block 16 x 16; shared 0 bytes; no barrier needed.
 struct CannyGradientStrengthDirection {
   static constexpr KernelId id = KernelId::cannyGradientStrengthDirection;
@@ -112,6 +115,7 @@ struct CannyGradientStrengthDirection {
   template <class Block>
   QUARLEN_HD static void run(Block& block, Shared&, const float* gradX, const float* gradY, std::uint16_t iWidth,
                              std::uint16_t, float* gradStrength, std::uint32_t* gradDirection) {
+#if defined(__CUDA_ARCH__)
     block.phase([&](Thread t) {
       const std::size_t i = pixelIndex(block, t, iWidth);
       const float gx = gradX[i];
@@ -119,6 +123,23 @@ struct CannyGradientStrengthDirection {
       gradStrength[i] = gradientStrength(gx, gy);
       gradDirection[i] = directionCode(gx, gy);
     });
+#else
+    block.phase([&](Thread t) {
+      const std::size_t i = pixelIndex(block, t, iWidth);
+      const float gx = gradX[i];
+      const float gy = gradY[i];
+      gradStrength[i] = gradientStrength(gx, gy);
+      if (!areWholeGradients(gx, gy)) gradDirection[i] = directionCode(gx, gy);
+    });
+    // Selected with a mask rather than a branch, so that nothing in the body is conditional.
+    block.phase([&](Thread t) {
+      const std::size_t i = pixelIndex(block, t, iWidth);
+      const float gx = gradX[i];
+      const float gy = gradY[i];
+      const std::uint32_t whole = 0u - static_cast<std::uint32_t>(areWholeGradients(gx, gy));
+      gradDirection[i] = (wholeGradientCode(gx, gy) & whole) | (gradDirection[i] & ~whole);
+    });
+#endif
   }
 };
 

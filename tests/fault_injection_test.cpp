@@ -1,7 +1,8 @@
 // Failures of the runtime in the middle of a call, without a GPU: a runtime that forwards to the CPU
-// executor fails the Nth of its operations, for every N that a whole call makes. Each failure must
-// end the call with an error that names it, leave no device memory behind, and leave the runtime
-// fit for the next call, which must give the bytes of a call that never failed.
+// executor fails the Nth of its operations, for every N that a whole call makes, once or from then
+// on (a sticky fault). Each failure must end the call with an error that names it, leave no device
+// memory behind, and leave the runtime fit for the next call, which must give the bytes of a call
+// that never failed.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -39,16 +40,18 @@ const char* operationName(Operation operation) {
 
 // The CPU executor behind the runtime interface, failing operation number `failAt` (counted from 1
 // in each call; 0: none) the way a GPU does: an allocation runs out of memory, anything else reports
-// a device fault. Launch configuration and argument setup are left alone: their refusal skips a
-// launch by design.
+// a device fault. A sticky fault, like a kernel's on a GPU, also fails every later operation of the
+// call, frees included (whose memory goes all the same, as with a context reset). Launch
+// configuration and argument setup are left alone: their refusal skips a launch by design.
 class FailingRuntime final : public GpuRuntime {
  public:
   static constexpr int deviceFault = 719;
 
   explicit FailingRuntime(cpu::CpuExecutor& inner) : inner_(inner) {}
 
-  void startCall(int failAt) {
+  void startCall(int failAt, bool sticky = false) {
     failAt_ = failAt;
+    sticky_ = sticky;
     operations_.clear();
   }
   const std::vector<Operation>& operations() const { return operations_; }
@@ -60,7 +63,10 @@ class FailingRuntime final : public GpuRuntime {
     *slot = 0;
     return runtimeMemoryAllocation;
   }
-  int free(DeviceAddress address) override { return inner_.free(address); }
+  int free(DeviceAddress address) override {
+    const int status = inner_.free(address);
+    return sticky_ && failed() ? deviceFault : status;
+  }
   int clear(DeviceAddress address, std::size_t bytes) override {
     return fails(Operation::clear) ? deviceFault : inner_.clear(address, bytes);
   }
@@ -92,13 +98,16 @@ class FailingRuntime final : public GpuRuntime {
   }
 
  private:
+  bool failed() const { return failAt_ != 0 && static_cast<int>(operations_.size()) >= failAt_; }
   bool fails(Operation operation) {
     operations_.push_back(operation);
-    return static_cast<int>(operations_.size()) == failAt_;
+    const int n = static_cast<int>(operations_.size());
+    return n == failAt_ || (sticky_ && failed());
   }
 
   cpu::CpuExecutor& inner_;
   int failAt_ = 0;
+  bool sticky_ = false;
   std::vector<Operation> operations_;
 };
 
@@ -143,10 +152,13 @@ TEST(FaultInjection, EveryFailedOperationEndsTheCallCleanlyAndTheNextCallSucceed
     const std::vector<Operation> operations = runtime.operations();
     ASSERT_GT(operations.size(), 10u);
 
-    for (std::size_t n = 1; n <= operations.size(); ++n) {
-      const Operation failed = operations[n - 1];
-      SCOPED_TRACE("failing operation " + std::to_string(n) + ", a " + operationName(failed));
-      runtime.startCall(static_cast<int>(n));
+    for (std::size_t n = 1; n <= 2 * operations.size(); ++n) {
+      const bool sticky = n > operations.size();
+      const std::size_t failAt = sticky ? n - operations.size() : n;
+      const Operation failed = operations[failAt - 1];
+      SCOPED_TRACE(std::string(sticky ? "sticky " : "") + "failure of operation " + std::to_string(failAt) + ", a " +
+                   operationName(failed));
+      runtime.startCall(static_cast<int>(failAt), sticky);
       try {
         runCall(runtime, c, image);
         ADD_FAILURE() << "the call returned a result";

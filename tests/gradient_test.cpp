@@ -196,6 +196,22 @@ TEST(DirectionRule, ArbitraryFloatsGetTheCodeOfTheCorrectlyRoundedAngle) {
     const float fy = static_cast<float>(gx * ratio) * ((i / 4) % 2 == 0 ? 1.0f : -1.0f);
     if (fx != 0.0f && std::isfinite(fy)) pairs.emplace_back(fx, fy);
   }
+  // The ratios of two floats closest to each boundary (from the continued fractions of the four
+  // tangents): |gy| / |gx| within 2^-44 of it. The left-half boundaries 5 and 7 have gx < 0. At every
+  // scale and with either sign of gy.
+  struct Closest {
+    float gx;
+    float gy;
+  };
+  const Closest closest[] = {
+      {9111391, 3774062},   {25783024, 10679679}, {16671633, 6905617},  // tan(M1)
+      {6043159, 14589479},  {4982753, 12029432},  {3922347, 9469385},   // tan(M3)
+      {-6842659, 16519639}, {-6040092, 14582071}, {-802567, 1937568},   // tan(pi - M5)
+      {-8709926, 3607769},  {-11676611, 4836610}, {-5743241, 2378928},  // tan(pi - M7)
+  };
+  for (const Closest& c : closest)
+    for (int scale : {-140, -60, 0, 40, 100})
+      for (float sign : {1.0f, -1.0f}) pairs.emplace_back(std::ldexp(c.gx, scale), sign * std::ldexp(c.gy, scale));
   // The special values, every pair of them.
   const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, std::numeric_limits<float>::denorm_min(), -3e38f, 3e38f,
                             inf,  -inf,  nan,  -nan};
