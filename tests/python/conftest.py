@@ -44,10 +44,12 @@ def replicate_supported():
     """Skips a test when the core does not apply border='replicate' yet.
 
     A vertical step whose edge lies in the columns beyond the last whole tile: 'replicate' must
-    find it, 'zero' never processes those columns.
+    find it, 'zero' never processes those columns. The step has a middle column, so that one pixel
+    of it is the strongest (a sharp step gives two equal strengths, which suppression removes).
     """
     image = np.zeros((40, 40), dtype=np.uint8)
-    image[:, 36:] = 200
+    image[:, 36] = 100
+    image[:, 37:] = 200
     try:
         replicate = quarlen.canny(image, 50, 150, border="replicate")
     except ValueError as error:
