@@ -10,7 +10,6 @@ from __future__ import annotations
 import math
 import numbers
 import operator
-import os
 
 import numpy as np
 
@@ -22,10 +21,6 @@ __all__ = ["canny", "info", "__version__"]
 TILE_SIZE = 16
 #: Largest number of rows or columns of an image.
 MAX_EXTENT = 65535
-
-# The CPU workers are threads of the process that loaded the module; a process forked from it has
-# none of them, and a call there would wait for them forever.
-_LOADED_BY = os.getpid()
 
 _COLOR_ORDERS = ("rgb", "bgr")
 _BORDERS = ("zero", "replicate")
@@ -113,10 +108,6 @@ def _call(image, low_threshold, high_threshold, sigma, hysteresis_iterations, co
     edges = np.zeros(image.shape[:2], dtype=bool)
     if edges.size == 0:
         return edges, None
-    if os.getpid() != _LOADED_BY:
-        raise RuntimeError("quarlen cannot run in a process forked after it was imported: its CPU "
-                           "workers stay in the parent. Use the 'spawn' or 'forkserver' start "
-                           "method of multiprocessing, or import quarlen in the child only")
     report = _quarlen._canny(image, edges, low, high, iterations, sigma, color_order, border,
                              workers, backend)
     return edges, report
@@ -175,8 +166,7 @@ def canny(image, low_threshold, high_threshold, *, sigma=1.0, hysteresis_iterati
         If the image shape, a threshold, ``sigma``, ``hysteresis_iterations``, ``workers`` or an
         option is out of range, or the image is larger than 65535 rows or columns.
     RuntimeError
-        If called in a process forked after quarlen was imported (use the 'spawn' or
-        'forkserver' start method of multiprocessing), or when the device fails.
+        When the device fails.
 
     Notes
     -----

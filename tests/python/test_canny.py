@@ -163,19 +163,17 @@ def test_info_describes_the_module():
 
 
 def _call_in_child(image):
-    try:
-        return quarlen.canny(image, 20, 60).sum()
-    except RuntimeError as error:
-        return str(error)
+    return quarlen.canny(image, 20, 60)
 
 
-def test_forked_child_gets_an_error_not_a_hang():
+def test_forked_child_after_calls_in_the_parent_gets_the_same_edges():
     import multiprocessing
 
     image = np.random.default_rng(1).integers(0, 256, size=(64, 64, 3), dtype=np.uint8)
+    expected = quarlen.canny(image, 20, 60)  # the parent's workers exist now
     with multiprocessing.get_context("fork").Pool(1) as pool:
         answer = pool.apply_async(_call_in_child, (image,)).get(timeout=120)
-    assert "forked" in answer and "spawn" in answer
+    np.testing.assert_array_equal(answer, expected)
 
 
 def test_docstring_examples_hold():
