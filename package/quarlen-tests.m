@@ -57,13 +57,41 @@
 
 %!error id=quarlen:usage quarlen ()
 %!error id=quarlen:usage quarlen (img, 1, 100, 300, 10)
-%!error id=quarlen:usage quarlen (img, 1, 100, 300, 10, 0, 0)
 %!error id=quarlen:usage [a, b] = quarlen (img, 1, 100, 300, 10, 0);
 %!error id=quarlen:badImage quarlen (double (img), 1, 100, 300, 10, 0)
 %!error id=quarlen:badArgument quarlen (img, 0, 100, 300, 10, 0)
 %!error id=quarlen:badArgument quarlen (img, 1, "x", 300, 10, 0)
 %!error id=quarlen:badArgument quarlen (img, 1, 100, 300, NaN, 0)
 %!error id=quarlen:imageTooLarge quarlen (zeros (65536, 1, "uint8"), 1, 100, 300, 10, 0)
+%!error id=quarlen:badOption quarlen (img, 1, 100, 300, 10, 0, 0)
+%!error id=quarlen:badOption quarlen (img, 1, 100, 300, 10, 0, "Colour", "rgb")
+%!error id=quarlen:badOption quarlen (img, 1, 100, 300, 10, 0, "Border", "wrap")
+%!error id=quarlen:badOption quarlen (img, 1, 100, 300, 10, 0, "Quiet")
+
+%!test
+%! % The options: a logical map of plane 1, red-green-blue order as the planes reversed, no print.
+%! colour = zeros (48, 48, 3, "uint8");
+%! colour(:,:,1) = img;
+%! colour(:,:,3) = img / 2;
+%! evalc ("e = quarlen (colour, 3, 20, 60, 10, 0);");
+%! text = evalc ("l = quarlen (colour, 3, 20, 60, 10, 0, 'output', 'logical', 'Quiet', true);");
+%! assert (text, "");
+%! assert (l, e(:,:,1) == 255);
+%! evalc ("r = quarlen (colour(:,:,end:-1:1), 3, 20, 60, 10, 0, 'ColorOrder', 'rgb');");
+%! assert (r, e);
+
+%!test
+%! % 'Border','replicate': a uniform image has no edges, and every pixel of a 47 x 47 one is processed.
+%! assert (! any (any (quarlen (repmat (uint8 (128), 40, 50), 1, 10, 30, 10, 1, "Border", "replicate", "Output", "logical", "Quiet", true))));
+%! e = quarlen (img(1:47, 1:47), 1, 100, 300, 10, 0, "Border", "replicate", "Output", "logical", "Quiet", true);
+%! assert (any (e(33:end, 1)) || any (any (e(33:end, :))));
+
+%!test
+%! s = quarlen ("info");
+%! assert (! isempty (regexp (s.version, "^\\d+\\.\\d+\\.\\d+$", "once")));
+%! assert (any (strcmp (s.backends, "cpu")));
+%! assert (s.workers >= 1);
+%! assert (ischar (s.simd) && ischar (s.backend));
 
 %!demo
 %! % Edges of a photograph bundled with the package (CC0), smoothed with sigma 1.4.
