@@ -60,7 +60,7 @@ class CpuExecutor final : public GpuRuntime {
   void* resolve(DeviceAddress address) const;
   std::size_t allocationBytes(DeviceAddress address) const;
   std::size_t liveAllocations() const;
-  unsigned workerCount() const { return pool_.size(); }
+  unsigned workerCount() const { return workers_; }
 
   std::vector<std::string> log() const;
   void clearLog();
@@ -97,7 +97,7 @@ class CpuExecutor final : public GpuRuntime {
   void record(std::string line);
 
   CpuExecutorOptions options_;
-  ThreadPool pool_;
+  unsigned workers_;  // of the process's shared pool, which survives a fork
   ThreadPermutation permutation_{};
 
   mutable std::mutex mutex_;             // allocations, registry and log
@@ -134,7 +134,7 @@ void CpuExecutor::runGrid(Dim3 grid, Args... args) {
   const std::size_t blocks = std::size_t{grid.x} * grid.y;
   std::atomic<std::size_t> next{0};
   auto runBlocks = [&](auto order) {
-    pool_.run([&](unsigned) {
+    sharedPool().run([&](unsigned) {
       typename Kernel::Shared shared{};
       // A worker takes a run of consecutive blocks at a time, so that it walks along the images as
       // a stream the processor's prefetcher can follow.
@@ -147,7 +147,7 @@ void CpuExecutor::runGrid(Dim3 grid, Args... args) {
           Kernel::run(block, shared, args...);
         }
       }
-    });
+    }, workers_);
   };
   if (options_.order == ThreadOrder::forward)
     runBlocks(ForwardOrder{});
