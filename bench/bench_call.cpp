@@ -139,7 +139,8 @@ Rgb scaled(const Rgb& in, int width, int height) {
       const double fx = sx - x0;
       for (int p = 0; p < 3; ++p) {
         auto at = [&](int xx, int yy) { return in.pixels[(std::size_t(yy) * in.width + xx) * 3 + p]; };
-        const double v = (at(x0, y0) * (1 - fx) + at(x1, y0) * fx) * (1 - fy) + (at(x0, y1) * (1 - fx) + at(x1, y1) * fx) * fy;
+        const double v =
+            (at(x0, y0) * (1 - fx) + at(x1, y0) * fx) * (1 - fy) + (at(x0, y1) * (1 - fx) + at(x1, y1) * fx) * fy;
         out.pixels[(std::size_t(y) * width + x) * 3 + p] = static_cast<std::uint8_t>(std::lround(v));
       }
     }

@@ -162,7 +162,8 @@ std::int32_t laterPasses(const Plan& p, std::int32_t passes, const CallEnvironme
         gained[r] = static_cast<std::uint16_t>(c.edge[r] & ~t.edge[r]);
         t.edge[r] = c.edge[r];
       }
-      if (!hasOpenCandidates(t)) p.tileFlags[c.tile] = static_cast<std::uint16_t>(p.tileFlags[c.tile] & ~HAS_CANDIDATES);
+      if (!hasOpenCandidates(t))
+        p.tileFlags[c.tile] = static_cast<std::uint16_t>(p.tileFlags[c.tile] & ~HAS_CANDIDATES);
       const int bx = static_cast<int>(c.tile % static_cast<std::uint32_t>(p.tilesX));
       const int by = static_cast<int>(c.tile / static_cast<std::uint32_t>(p.tilesX));
       queueNeighbours(bx, by, borderFlags(gained), static_cast<std::uint32_t>(pass + 1));
@@ -197,8 +198,8 @@ void transposeTile(const std::uint16_t (&rows)[TILE_SIZE], std::uint16_t (&colum
 // 16 bytes, byte i `on` where bit i of `bits` is set, else 0.
 void expandBits(std::uint16_t bits, std::uint8_t on, std::uint8_t* out) {
 #if defined(__SSE2__)
-  const __m128i bytes = _mm_unpacklo_epi64(_mm_set1_epi8(static_cast<char>(bits & 0xFF)),
-                                           _mm_set1_epi8(static_cast<char>(bits >> 8)));
+  const __m128i bytes =
+      _mm_unpacklo_epi64(_mm_set1_epi8(static_cast<char>(bits & 0xFF)), _mm_set1_epi8(static_cast<char>(bits >> 8)));
   const __m128i select = _mm_set_epi8(-128, 64, 32, 16, 8, 4, 2, 1, -128, 64, 32, 16, 8, 4, 2, 1);
   const __m128i set = _mm_cmpeq_epi8(_mm_and_si128(bytes, select), select);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_and_si128(set, _mm_set1_epi8(static_cast<char>(on))));

@@ -88,11 +88,13 @@ void CpuExecutor::inParallel(std::size_t bytes, const std::function<void(std::si
     return;
   }
   const std::size_t share = (bytes / workers + 63) / 64 * 64;
-  sharedPool().run([&](unsigned worker) {
-    const std::size_t begin = std::min(bytes, share * worker);
-    const std::size_t end = std::min(bytes, begin + share);
-    if (begin < end) part(begin, end);
-  }, static_cast<unsigned>(workers));
+  sharedPool().run(
+      [&](unsigned worker) {
+        const std::size_t begin = std::min(bytes, share * worker);
+        const std::size_t end = std::min(bytes, begin + share);
+        if (begin < end) part(begin, end);
+      },
+      static_cast<unsigned>(workers));
 }
 
 void CpuExecutor::record(std::string line) {

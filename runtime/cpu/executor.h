@@ -134,20 +134,22 @@ void CpuExecutor::runGrid(Dim3 grid, Args... args) {
   const std::size_t blocks = std::size_t{grid.x} * grid.y;
   std::atomic<std::size_t> next{0};
   auto runBlocks = [&](auto order) {
-    sharedPool().run([&](unsigned) {
-      typename Kernel::Shared shared{};
-      // A worker takes a run of consecutive blocks at a time, so that it walks along the images as
-      // a stream the processor's prefetcher can follow.
-      for (std::size_t first = next.fetch_add(BLOCKS_PER_TAKE, std::memory_order_relaxed); first < blocks;
-           first = next.fetch_add(BLOCKS_PER_TAKE, std::memory_order_relaxed)) {
-        const std::size_t last = std::min(blocks, first + BLOCKS_PER_TAKE);
-        for (std::size_t i = first; i < last; ++i) {
-          const auto [bx, by] = blockOf<Kernel>(i, grid);
-          CpuBlock<decltype(order)> block{bx, by, order};
-          Kernel::run(block, shared, args...);
-        }
-      }
-    }, workers_);
+    sharedPool().run(
+        [&](unsigned) {
+          typename Kernel::Shared shared{};
+          // A worker takes a run of consecutive blocks at a time, so that it walks along the images as
+          // a stream the processor's prefetcher can follow.
+          for (std::size_t first = next.fetch_add(BLOCKS_PER_TAKE, std::memory_order_relaxed); first < blocks;
+               first = next.fetch_add(BLOCKS_PER_TAKE, std::memory_order_relaxed)) {
+            const std::size_t last = std::min(blocks, first + BLOCKS_PER_TAKE);
+            for (std::size_t i = first; i < last; ++i) {
+              const auto [bx, by] = blockOf<Kernel>(i, grid);
+              CpuBlock<decltype(order)> block{bx, by, order};
+              Kernel::run(block, shared, args...);
+            }
+          }
+        },
+        workers_);
   };
   if (options_.order == ThreadOrder::forward)
     runBlocks(ForwardOrder{});
