@@ -55,7 +55,7 @@ struct ColumnWindow {
   QUARLEN_INLINE float operator[](unsigned j) const { return rows[j][x]; }
 };
 
-inline constexpr int PREFETCH_COLUMNS = 24;
+inline constexpr int PREFETCH_COLUMNS = 64;
 
 QUARLEN_INLINE int clampTo(int v, int low, int high) { return v < low ? low : v > high ? high : v; }
 
