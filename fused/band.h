@@ -55,6 +55,8 @@ struct ColumnWindow {
   QUARLEN_INLINE float operator[](unsigned j) const { return rows[j][x]; }
 };
 
+inline constexpr int PREFETCH_COLUMNS = 64;
+
 QUARLEN_INLINE int clampTo(int v, int low, int high) { return v < low ? low : v > high ? high : v; }
 
 struct Span {
@@ -75,6 +77,10 @@ QUARLEN_INLINE void ingestBlock(const Plan& p, float* block, int row0, int rows,
       const int count = std::min(static_cast<int>(TILE_SIZE), span.end - x0);
       for (int c = 0; c < count; ++c) {
         const std::ptrdiff_t offset = clampTo(x0 + c, 0, p.width - 1) * p.xStride + row0;
+        // Each column is a new cache line at a stride the hardware does not follow: ask for the
+        // column PREFETCH_COLUMNS ahead now.
+        const std::ptrdiff_t ahead = clampTo(x0 + c + PREFETCH_COLUMNS, 0, p.width - 1) * p.xStride + row0;
+        for (int k = 0; k < p.planes; ++k) __builtin_prefetch(p.plane[k] + ahead);
         float* out = columnMajor[c];
         if (colour) {
           const std::uint8_t* b0 = p.plane[0] + offset;
@@ -109,9 +115,9 @@ struct Rows {
   const Plan& p;
   const BandBuffers& b;
   int pitch;
-  Span greySpan;     // columns of grey levels
-  Span computeSpan;  // columns of the Gaussian passes and the truncated blur
-  Span sobelSpan;    // columns of the Sobel passes, strengths and codes
+  Span greySpan;            // columns of grey levels
+  Span computeSpan;         // columns of the Gaussian passes and the truncated blur
+  Span sobelSpan;           // columns of the Sobel passes, strengths and codes
   int greyBlockFirst = -1;  // first image row held in greyBlock, -1: none
   const float* gaussRows[16] = {};
   const float* derivRows[4] = {};
@@ -260,8 +266,7 @@ QUARLEN_INLINE void lineNeighbours(const float* up, const float* at, const float
 // Packs 16 flags (0 or 0xFF) into a word, flag c into bit c.
 QUARLEN_INLINE std::uint16_t packFlags(const std::uint8_t* flags) {
 #if defined(__SSE2__)
-  return static_cast<std::uint16_t>(
-      _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(flags))));
+  return static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(flags))));
 #else
   std::uint16_t word = 0;
   for (unsigned c = 0; c < TILE_SIZE; ++c) word = static_cast<std::uint16_t>(word | ((flags[c] >> 7) << c));

@@ -103,6 +103,9 @@ void loadHaloed(const Plan& p, int bx, int by, HaloBits& h) {
   if (by + 1 < p.tilesY) h.edge[TILE_SIZE + 1] = haloRow(by + 1, 0);
 }
 
+// Below this many queued tiles a pass runs on the calling thread alone.
+constexpr std::size_t PARALLEL_TILES = 256;
+
 struct Change {
   std::uint32_t tile;
   std::uint16_t edge[TILE_SIZE];
@@ -112,7 +115,7 @@ struct Change {
 // each pass reads the state that the one before left and changes it only when all its tiles are
 // done. Stops as soon as a pass would change nothing. Returns the number of passes that changed the
 // edges (pass 1 included): the result of every larger pass count is the same.
-std::int32_t laterPasses(const Plan& p, std::int32_t passes, const CallEnvironment& environment) {
+std::int32_t laterPasses(const Plan& p, std::int32_t passes, unsigned workers, const CallEnvironment& environment) {
   const std::size_t tileCount = static_cast<std::size_t>(p.tilesX) * static_cast<std::size_t>(p.tilesY);
   std::vector<std::uint32_t> dirty;
   std::vector<std::uint32_t> mark(tileCount, 0);  // the pass a tile was last queued for
@@ -135,39 +138,59 @@ std::int32_t laterPasses(const Plan& p, std::int32_t passes, const CallEnvironme
     }
 
   std::int32_t ran = 1;
-  std::vector<Change> changes;
+  std::vector<std::vector<Change>> changes;
   auto nextCheck = Clock::now();
   for (std::int32_t pass = 2; pass <= passes && !dirty.empty(); ++pass) {
     if (environment.interrupted && Clock::now() >= nextCheck) {
       nextCheck = Clock::now() + std::chrono::milliseconds(100);
       if (environment.interrupted()) throw interruptedError();
     }
-    changes.clear();
-    for (std::uint32_t n : dirty) {
-      const int bx = static_cast<int>(n % static_cast<std::uint32_t>(p.tilesX));
-      const int by = static_cast<int>(n / static_cast<std::uint32_t>(p.tilesX));
-      HaloBits h;
-      loadHaloed(p, bx, by, h);
-      if (!closeTile(h)) continue;
-      Change& c = changes.emplace_back();
-      c.tile = n;
-      for (unsigned r = 0; r < TILE_SIZE; ++r) c.edge[r] = static_cast<std::uint16_t>(h.edge[r + 1] >> 1);
+    // The queued tiles, split among the workers when there are enough of them to be worth it.
+    const unsigned parts = dirty.size() >= PARALLEL_TILES ? workers : 1;
+    changes.resize(parts);
+    for (unsigned part = 0; part < parts; ++part) {  // room for every tile of a part: no worker allocates
+      changes[part].clear();
+      changes[part].reserve(dirty.size() * (part + 1) / parts - dirty.size() * part / parts);
     }
-    if (!changes.empty()) ran = pass;
-    dirty.clear();
-    for (const Change& c : changes) {
-      TileBits& t = p.tiles[c.tile];
-      std::uint16_t gained[TILE_SIZE];
-      for (unsigned r = 0; r < TILE_SIZE; ++r) {
-        gained[r] = static_cast<std::uint16_t>(c.edge[r] & ~t.edge[r]);
-        t.edge[r] = c.edge[r];
+    auto process = [&](unsigned part) {
+      std::vector<Change>& found = changes[part];
+      const std::size_t begin = dirty.size() * part / parts;
+      const std::size_t end = dirty.size() * (part + 1) / parts;
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::uint32_t n = dirty[i];
+        const int bx = static_cast<int>(n % static_cast<std::uint32_t>(p.tilesX));
+        const int by = static_cast<int>(n / static_cast<std::uint32_t>(p.tilesX));
+        HaloBits h;
+        loadHaloed(p, bx, by, h);
+        if (!closeTile(h)) continue;
+        Change& c = found.emplace_back();
+        c.tile = n;
+        for (unsigned r = 0; r < TILE_SIZE; ++r) c.edge[r] = static_cast<std::uint16_t>(h.edge[r + 1] >> 1);
       }
-      if (!hasOpenCandidates(t)) p.tileFlags[c.tile] = static_cast<std::uint16_t>(p.tileFlags[c.tile] & ~HAS_CANDIDATES);
-      const int bx = static_cast<int>(c.tile % static_cast<std::uint32_t>(p.tilesX));
-      const int by = static_cast<int>(c.tile / static_cast<std::uint32_t>(p.tilesX));
-      queueNeighbours(bx, by, borderFlags(gained), static_cast<std::uint32_t>(pass + 1));
-    }
-    if (changes.empty()) break;
+    };
+    if (parts > 1)
+      cpu::sharedPool().run(process, parts);
+    else
+      process(0);
+    bool changed = false;
+    for (const std::vector<Change>& found : changes) changed |= !found.empty();
+    if (changed) ran = pass;
+    dirty.clear();
+    for (const std::vector<Change>& found : changes)
+      for (const Change& c : found) {
+        TileBits& t = p.tiles[c.tile];
+        std::uint16_t gained[TILE_SIZE];
+        for (unsigned r = 0; r < TILE_SIZE; ++r) {
+          gained[r] = static_cast<std::uint16_t>(c.edge[r] & ~t.edge[r]);
+          t.edge[r] = c.edge[r];
+        }
+        if (!hasOpenCandidates(t))
+          p.tileFlags[c.tile] = static_cast<std::uint16_t>(p.tileFlags[c.tile] & ~HAS_CANDIDATES);
+        const int bx = static_cast<int>(c.tile % static_cast<std::uint32_t>(p.tilesX));
+        const int by = static_cast<int>(c.tile / static_cast<std::uint32_t>(p.tilesX));
+        queueNeighbours(bx, by, borderFlags(gained), static_cast<std::uint32_t>(pass + 1));
+      }
+    if (!changed) break;
   }
   return ran;
 }
@@ -197,8 +220,8 @@ void transposeTile(const std::uint16_t (&rows)[TILE_SIZE], std::uint16_t (&colum
 // 16 bytes, byte i `on` where bit i of `bits` is set, else 0.
 void expandBits(std::uint16_t bits, std::uint8_t on, std::uint8_t* out) {
 #if defined(__SSE2__)
-  const __m128i bytes = _mm_unpacklo_epi64(_mm_set1_epi8(static_cast<char>(bits & 0xFF)),
-                                           _mm_set1_epi8(static_cast<char>(bits >> 8)));
+  const __m128i bytes =
+      _mm_unpacklo_epi64(_mm_set1_epi8(static_cast<char>(bits & 0xFF)), _mm_set1_epi8(static_cast<char>(bits >> 8)));
   const __m128i select = _mm_set_epi8(-128, 64, 32, 16, 8, 4, 2, 1, -128, 64, 32, 16, 8, 4, 2, 1);
   const __m128i set = _mm_cmpeq_epi8(_mm_and_si128(bytes, select), select);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_and_si128(set, _mm_set1_epi8(static_cast<char>(on))));
@@ -210,11 +233,12 @@ void expandBits(std::uint16_t bits, std::uint8_t on, std::uint8_t* out) {
 // The edges into the caller's result. Tiles without edges are left as the caller gave them (zeros).
 // A column-major result (MATLAB's, yStride 1) is written 16 bytes down a column at a time, a
 // row-major one 16 bytes along a row; any other layout byte by byte.
-void writeEdges(const Plan& p, const EdgeView& edges) {
+// Writes the tile columns [columnBegin, columnEnd).
+void writeEdges(const Plan& p, const EdgeView& edges, int columnBegin, int columnEnd) {
   if (edges.planes <= 0 || edges.data == nullptr) return;
   const bool columnMajor = edges.yStride == 1;
   const bool rowMajor = !columnMajor && edges.xStride == 1;
-  for (int bx = 0; bx < p.tilesX; ++bx)
+  for (int bx = columnBegin; bx < columnEnd; ++bx)
     for (int by = 0; by < p.tilesY; ++by) {
       const TileBits& t = p.tile(bx, by);
       std::uint16_t any = 0;
@@ -358,14 +382,22 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
 
   const auto passesStarted = Clock::now();
   try {
-    report.passesRun = laterPasses(p, parameters.hysteresisIts, environment);
+    report.passesRun = laterPasses(p, parameters.hysteresisIts, workers, environment);
   } catch (const std::bad_alloc&) {
     throw outOfMemory();
   }
   times.laterPasses = secondsSince(passesStarted);
 
+  // The workers write disjoint columns of tiles (with a row-major result the bytes of a tile column
+  // are not contiguous, but no two workers touch the same byte).
   const auto outputStarted = Clock::now();
-  writeEdges(p, edges);
+  const unsigned writers = std::max(1u, std::min(workers, static_cast<unsigned>(p.tilesX)));
+  cpu::sharedPool().run(
+      [&](unsigned worker) {
+        writeEdges(p, edges, static_cast<int>(static_cast<long long>(p.tilesX) * worker / writers),
+                   static_cast<int>(static_cast<long long>(p.tilesX) * (worker + 1) / writers));
+      },
+      writers);
   times.output = secondsSince(outputStarted);
   times.total = secondsSince(started);
   lastStageTimes = times;

@@ -78,9 +78,9 @@ struct BandBuffers {
   float* greyBlock = nullptr;  // 16 rows of grey levels
   float* gaussRing = nullptr;  // 16 rows of the horizontal Gaussian pass
   float* blurRow = nullptr;
-  float* wholeRow = nullptr;  // the blurred row truncated toward zero
-  float* derivRing = nullptr;   // 4 rows: derivative taps across the columns
-  float* smoothRing = nullptr;  // 4 rows: smoothing taps across the columns
+  float* wholeRow = nullptr;      // the blurred row truncated toward zero
+  float* derivRing = nullptr;     // 4 rows: derivative taps across the columns
+  float* smoothRing = nullptr;    // 4 rows: smoothing taps across the columns
   float* strengthRing = nullptr;  // 4 rows
   float* zeroRow = nullptr;
   std::uint8_t* codeRing = nullptr;  // 4 rows of direction codes

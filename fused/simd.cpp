@@ -6,6 +6,7 @@
 // every variant, and the square root is the correctly rounded one in each.
 #include "fused/simd.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "fused/band.h"
@@ -66,7 +67,7 @@ const Variant VARIANTS[] = {
 #endif
 };
 
-const Variant* chosen = nullptr;
+std::atomic<const Variant*> chosen{nullptr};
 
 const Variant& best() {
   for (const Variant& v : VARIANTS)
@@ -75,8 +76,12 @@ const Variant& best() {
 }
 
 const Variant& current() {
-  if (chosen == nullptr) chosen = &best();
-  return *chosen;
+  const Variant* v = chosen.load(std::memory_order_acquire);
+  if (v == nullptr) {
+    v = &best();
+    chosen.store(v, std::memory_order_release);
+  }
+  return *v;
 }
 
 }  // namespace
@@ -92,12 +97,12 @@ std::vector<std::string> availableSimdLevels() {
 
 bool chooseSimdLevel(const std::string& level) {
   if (level.empty()) {
-    chosen = &best();
+    chosen.store(&best());
     return true;
   }
   for (const Variant& v : VARIANTS)
     if (level == v.name && v.available()) {
-      chosen = &v;
+      chosen.store(&v);
       return true;
     }
   return false;

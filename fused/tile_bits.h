@@ -71,7 +71,8 @@ inline std::uint16_t borderFlags(const std::uint16_t (&edge)[TILE_SIZE]) {
   std::uint16_t any = 0;
   for (unsigned r = 0; r < TILE_SIZE; ++r) any |= edge[r];
   std::uint16_t columns = 0;  // bit 0: column 0, bit 1: column 15
-  for (unsigned r = 0; r < TILE_SIZE; ++r) columns |= static_cast<std::uint16_t>((edge[r] & 1u) | ((edge[r] >> 14) & 2u));
+  for (unsigned r = 0; r < TILE_SIZE; ++r)
+    columns |= static_cast<std::uint16_t>((edge[r] & 1u) | ((edge[r] >> 14) & 2u));
   const unsigned top = edge[0];
   const unsigned bottom = edge[TILE_SIZE - 1];
   std::uint16_t flags = 0;

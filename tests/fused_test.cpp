@@ -1,8 +1,6 @@
 // The fused CPU schedule against the kernels over the CPU executor: both paths on the same images,
 // arguments and options, every byte compared. Also its passes, its workers, its vector variants,
 // its stop on interruption, and the shared worker pool in a forked child.
-#include "fused/fused_canny.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "fused/fused_canny.h"
 #include "fused/simd.h"
 #include "host/errors.h"
 #include "host/gaussian_taps.h"
@@ -33,7 +32,9 @@ using testing::ColumnMajorImage;
 
 // --- Images --------------------------------------------------------------------------------------
 
-ColumnMajorImage photograph(const std::string& name) { return testing::readPng(std::string(QUARLEN_DATA_DIR) + "/" + name); }
+ColumnMajorImage photograph(const std::string& name) {
+  return testing::readPng(std::string(QUARLEN_DATA_DIR) + "/" + name);
+}
 
 ColumnMajorImage randomBytes(int width, int height, int planes, std::uint32_t seed) {
   return {width, height, planes, testing::randomImage(height, width, planes, seed)};
@@ -49,7 +50,9 @@ ColumnMajorImage shapes(int width, int height, int planes, std::uint32_t seed) {
   };
   std::vector<Disc> discs(12);
   for (Disc& d : discs)
-    d = {unit(random) * width, unit(random) * height, 3 + unit(random) * (width + height) / 6,
+    d = {unit(random) * width,
+         unit(random) * height,
+         3 + unit(random) * (width + height) / 6,
          {unit(random) * 255, unit(random) * 255, unit(random) * 255}};
   std::normal_distribution<double> noise(0.0, 6.0);
   ColumnMajorImage image{width, height, planes, std::vector<std::uint8_t>(std::size_t(width) * height * planes)};
@@ -102,9 +105,9 @@ Outcome call(const ColumnMajorImage& image, CannyParameters parameters, CallOpti
     if (fused[i] != kernels[i]) {
       const std::size_t plane = i / (std::size_t(width) * height);
       const std::size_t inPlane = i % (std::size_t(width) * height);
-      return ::testing::AssertionFailure() << "first difference at x " << inPlane / height << ", y "
-                                           << inPlane % height << ", plane " << plane << ": fused "
-                                           << int(fused[i]) << ", kernels " << int(kernels[i]);
+      return ::testing::AssertionFailure()
+             << "first difference at x " << inPlane / height << ", y " << inPlane % height << ", plane " << plane
+             << ": fused " << int(fused[i]) << ", kernels " << int(kernels[i]);
     }
   return ::testing::AssertionSuccess();
 }
@@ -129,12 +132,18 @@ struct Case {
 
 ColumnMajorImage imageOf(const Case& c) {
   switch (c.source) {
-    case Source::astronaut: return photograph("astronaut.png");
-    case Source::camera: return photograph("camera.png");
-    case Source::coffee: return photograph("coffee.png");
-    case Source::random: return randomBytes(c.width, c.height, c.planes, 7);
-    case Source::shapes: return shapes(c.width, c.height, c.planes, 11);
-    case Source::chain: return chain(c.width, c.height);
+    case Source::astronaut:
+      return photograph("astronaut.png");
+    case Source::camera:
+      return photograph("camera.png");
+    case Source::coffee:
+      return photograph("coffee.png");
+    case Source::random:
+      return randomBytes(c.width, c.height, c.planes, 7);
+    case Source::shapes:
+      return shapes(c.width, c.height, c.planes, 11);
+    case Source::chain:
+      return chain(c.width, c.height);
   }
   return {};
 }
@@ -285,8 +294,8 @@ std::vector<std::uint8_t> replicateModel(const ColumnMajorImage& image, const Ca
     for (int x = 0; x < pw; ++x)
       if (x < 16 || x >= 16 + W || y < 16 || y >= 16 + H) suppressed[std::size_t(y) * pw + x] = 0.0f;
   for (int pass = 0; pass < parameters.hysteresisIts; ++pass) {
-    e.runGrid<CannyHysteresisBlockShared>(grid, static_cast<const float*>(suppressed.data()), strength.data(), iw,
-                                          ih, parameters.thresholdLow, parameters.thresholdHigh);
+    e.runGrid<CannyHysteresisBlockShared>(grid, static_cast<const float*>(suppressed.data()), strength.data(), iw, ih,
+                                          parameters.thresholdLow, parameters.thresholdHigh);
     suppressed = strength;
   }
   std::vector<std::uint8_t> out(n * 3, 0);
@@ -305,12 +314,9 @@ TEST(Replicate, GivesTheBytesOfThePaddedImageThroughTheKernels) {
     CannyParameters parameters;
   };
   const RCase cases[] = {
-      {shapes(40, 37, 3, 5), {3, 20, 60, 10, 1.0f}},
-      {shapes(64, 48, 1, 6), {1, 20, 60, 10, 1.4f}},
-      {randomBytes(5, 9, 3, 8), {3, 50, 150, 10, 1.0f}},
-      {randomBytes(1, 30, 1, 9), {1, 50, 150, 10, 0.0f}},
-      {shapes(33, 70, 3, 10), {3, 10, 60, 2, 2.5f}},
-      {chain(150, 40), {1, 5, 50, 100, 0.0f}},
+      {shapes(40, 37, 3, 5), {3, 20, 60, 10, 1.0f}},     {shapes(64, 48, 1, 6), {1, 20, 60, 10, 1.4f}},
+      {randomBytes(5, 9, 3, 8), {3, 50, 150, 10, 1.0f}}, {randomBytes(1, 30, 1, 9), {1, 50, 150, 10, 0.0f}},
+      {shapes(33, 70, 3, 10), {3, 10, 60, 2, 2.5f}},     {chain(150, 40), {1, 5, 50, 100, 0.0f}},
   };
   for (const RCase& c : cases) {
     CallOptions options;
@@ -351,7 +357,8 @@ TEST(FusedPath, ReadsAndWritesStridedViewsInPlace) {
   for (int y = 0; y < H; ++y)
     for (int x = 0; x < W; ++x)
       for (int p = 0; p < 3; ++p)
-        interleaved[std::size_t(H - 1 - y) * pitch + x * 3 + p] = image.bytes[y + std::size_t(x) * H + std::size_t(p) * W * H];
+        interleaved[std::size_t(H - 1 - y) * pitch + x * 3 + p] =
+            image.bytes[y + std::size_t(x) * H + std::size_t(p) * W * H];
   const ImageView view{interleaved.data() + std::size_t(H - 1) * pitch, W, H, 3, 3, -pitch, 1};
   std::vector<std::uint8_t> rowMajor(std::size_t(W) * H, 0);
   const EdgeView edges{rowMajor.data(), W, H, 1, 1, W, 0, 1};

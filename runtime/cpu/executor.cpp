@@ -22,7 +22,7 @@ std::string dimText(Dim3 d) { return std::to_string(d.x) + "x" + std::to_string(
 }  // namespace
 
 CpuExecutor::CpuExecutor(CpuExecutorOptions options)
-    : options_(options), pool_(options.workers == 0 ? defaultWorkerCount() : options.workers) {
+    : options_(options), workers_(options.workers == 0 ? defaultWorkerCount() : options.workers) {
   std::iota(permutation_.begin(), permutation_.end(), std::uint8_t{0});
   if (options_.order == ThreadOrder::reversed) {
     std::reverse(permutation_.begin(), permutation_.end());
@@ -82,17 +82,19 @@ void CpuExecutor::inParallel(std::size_t bytes, const std::function<void(std::si
   // Large copies and clears are shared among the workers: one core alone does not reach the
   // memory's bandwidth. Small ones are not worth waking them for.
   constexpr std::size_t PARALLEL_BYTES = std::size_t{1} << 20;
-  const std::size_t workers = pool_.size();
+  const std::size_t workers = workers_;
   if (bytes < PARALLEL_BYTES || workers == 1) {
     if (bytes != 0) part(0, bytes);
     return;
   }
   const std::size_t share = (bytes / workers + 63) / 64 * 64;
-  pool_.run([&](unsigned worker) {
-    const std::size_t begin = std::min(bytes, share * worker);
-    const std::size_t end = std::min(bytes, begin + share);
-    if (begin < end) part(begin, end);
-  });
+  sharedPool().run(
+      [&](unsigned worker) {
+        const std::size_t begin = std::min(bytes, share * worker);
+        const std::size_t end = std::min(bytes, begin + share);
+        if (begin < end) part(begin, end);
+      },
+      static_cast<unsigned>(workers));
 }
 
 void CpuExecutor::record(std::string line) {

@@ -64,7 +64,7 @@ class CpuExecutor final : public GpuRuntime {
   // Bytes of freed memory kept for later allocations, and giving all of it back to the system.
   std::size_t spareBytes() const;
   void releaseSpares();
-  unsigned workerCount() const { return pool_.size(); }
+  unsigned workerCount() const { return workers_; }
 
   std::vector<std::string> log() const;
   void clearLog();
@@ -106,7 +106,7 @@ class CpuExecutor final : public GpuRuntime {
   void record(std::string line);
 
   CpuExecutorOptions options_;
-  ThreadPool pool_;
+  unsigned workers_;  // of the process's shared pool, which survives a fork
   ThreadPermutation permutation_{};
 
   mutable std::mutex mutex_;             // allocations, registry and log
@@ -144,20 +144,22 @@ void CpuExecutor::runGrid(Dim3 grid, Args... args) {
   const std::size_t blocks = std::size_t{grid.x} * grid.y;
   std::atomic<std::size_t> next{0};
   auto runBlocks = [&](auto order) {
-    pool_.run([&](unsigned) {
-      typename Kernel::Shared shared{};
-      // A worker takes a run of consecutive blocks at a time, so that it walks along the images as
-      // a stream the processor's prefetcher can follow.
-      for (std::size_t first = next.fetch_add(BLOCKS_PER_TAKE, std::memory_order_relaxed); first < blocks;
-           first = next.fetch_add(BLOCKS_PER_TAKE, std::memory_order_relaxed)) {
-        const std::size_t last = std::min(blocks, first + BLOCKS_PER_TAKE);
-        for (std::size_t i = first; i < last; ++i) {
-          const auto [bx, by] = blockOf<Kernel>(i, grid);
-          CpuBlock<decltype(order)> block{bx, by, order};
-          Kernel::run(block, shared, args...);
-        }
-      }
-    });
+    sharedPool().run(
+        [&](unsigned) {
+          typename Kernel::Shared shared{};
+          // A worker takes a run of consecutive blocks at a time, so that it walks along the images as
+          // a stream the processor's prefetcher can follow.
+          for (std::size_t first = next.fetch_add(BLOCKS_PER_TAKE, std::memory_order_relaxed); first < blocks;
+               first = next.fetch_add(BLOCKS_PER_TAKE, std::memory_order_relaxed)) {
+            const std::size_t last = std::min(blocks, first + BLOCKS_PER_TAKE);
+            for (std::size_t i = first; i < last; ++i) {
+              const auto [bx, by] = blockOf<Kernel>(i, grid);
+              CpuBlock<decltype(order)> block{bx, by, order};
+              Kernel::run(block, shared, args...);
+            }
+          }
+        },
+        workers_);
   };
   if (options_.order == ThreadOrder::forward)
     runBlocks(ForwardOrder{});
