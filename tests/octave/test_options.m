@@ -199,6 +199,18 @@ function check_warnings()
       [~, got] = lastwarn();
       warning(state);
       expect(isempty(got), 'thresholds %s: warning %s still shown when turned off', mat2str(t), got);
+
+      % Turned into an error, it is raised as Octave's error with its own identifier.
+      state = warning('error', id);
+      err = [];
+      try
+        evalc('quarlen(img, 1, t(1), t(2), 2, 0);');
+      catch caught
+        err = caught;
+      end
+      warning(state);
+      expect(~isempty(err) && strcmp(err.identifier, id), 'thresholds %s as an error: %s', mat2str(t), ...
+             ifelse_text(err));
     end
   end
 end
