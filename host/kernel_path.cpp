@@ -9,6 +9,7 @@
 #include "host/gateway.h"
 #include "host/pipeline.h"
 #include "host/workspace.h"
+#include "runtime/cpu/executor.h"
 
 namespace quarlen {
 namespace {
@@ -139,6 +140,7 @@ CallReport runKernelPath(GpuRuntime& runtime, const ImageView& image, const Cann
 
   report.path = PathTaken::kernels;
   report.backend = runtime.name();
+  if (const auto* executor = dynamic_cast<const cpu::CpuExecutor*>(&runtime)) report.workers = executor->workerCount();
   return report;
 }
 
