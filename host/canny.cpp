@@ -64,6 +64,14 @@ CallReport detectEdges(const ImageView& image, const CannyParameters& parameters
   const bool cpuBackend = environment.runtime == nullptr && isCpuRuntime(runtime);
   if (choosePath(parameters, options, cpuBackend) == PathTaken::fused)
     return fused::run(image, parameters, options, edges, environment);
+  // A worker count of the call's own on the module's CPU executor: an executor with that many
+  // workers for this call alone.
+  const auto* executor = dynamic_cast<const cpu::CpuExecutor*>(&runtime);
+  if (cpuBackend && options.workers != 0 && executor != nullptr && executor->workerCount() != options.workers) {
+    cpu::CpuExecutor own(cpu::CpuExecutorOptions{.workers = options.workers});
+    registerCannyModule(own);
+    return runKernelPath(own, image, parameters, options, edges, environment);
+  }
   return runKernelPath(runtime, image, parameters, options, edges, environment);
 }
 
