@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "fused/fused_canny.h"
 #include "host/errors.h"
@@ -58,8 +59,10 @@ PathTaken choosePath(const CannyParameters& parameters, const CallOptions& optio
   return PathTaken::fused;
 }
 
-CallReport detectEdges(const ImageView& image, const CannyParameters& parameters, const CallOptions& options,
-                       const EdgeView& edges, const CallEnvironment& environment) {
+namespace {
+
+CallReport runCall(const ImageView& image, const CannyParameters& parameters, const CallOptions& options,
+                   const EdgeView& edges, const CallEnvironment& environment) {
   GpuRuntime& runtime = chosenRuntime(options, environment);
   const bool cpuBackend = environment.runtime == nullptr && isCpuRuntime(runtime);
   if (choosePath(parameters, options, cpuBackend) == PathTaken::fused)
@@ -73,6 +76,17 @@ CallReport detectEdges(const ImageView& image, const CannyParameters& parameters
     return runKernelPath(own, image, parameters, options, edges, environment);
   }
   return runKernelPath(runtime, image, parameters, options, edges, environment);
+}
+
+}  // namespace
+
+CallReport detectEdges(const ImageView& image, const CannyParameters& parameters, const CallOptions& options,
+                       const EdgeView& edges, const CallEnvironment& environment) {
+  try {
+    return runCall(image, parameters, options, edges, environment);
+  } catch (const std::bad_alloc&) {  // host memory, such as a staging copy of the image
+    throw QuarlenError("quarlen:outOfMemory", "the call ran out of host memory");
+  }
 }
 
 }  // namespace quarlen
