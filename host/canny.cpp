@@ -36,7 +36,7 @@ GpuRuntime& chosenRuntime(const CallOptions& options, const CallEnvironment& env
       if (!isCpuRuntime(runtime)) return runtime;
 #if defined(QUARLEN_WITH_CUDA)
       throw QuarlenError("quarlen:deviceError",
-                         "'Backend','cuda' was asked for, but no CUDA device is usable: " + backendStatus().reason);
+                         "'Backend','cuda' was asked for, but CUDA cannot be used here: " + backendStatus().reason);
 #else
       throw QuarlenError("quarlen:deviceError",
                          "'Backend','cuda' was asked for, but this build of quarlen has no CUDA backend");
