@@ -40,6 +40,12 @@ function soak(calls)
   % The first sample is after the warm-up (the executor's spares, Octave's own caches).
   growth = samples(end) - samples(1);
   printf('growth after the first %d calls: %.1f MiB\n', interval, growth);
+  % What a large call leaves behind, and what clear quarlen gives back.
+  quarlen(repmat(photo, 3, 3), 3, 40, 100, 10, 1.4, 'Quiet', true);
+  after_large = rss_mib();
+  clear quarlen;
+  printf('after a %dx%d call: %.1f MiB; after clear quarlen: %.1f MiB\n', 3 * rows(photo), 3 * columns(photo), ...
+         after_large, rss_mib());
   if growth > 8
     error('soak:growth', 'resident memory grew by %.1f MiB over %d calls', growth, calls);
   end

@@ -45,7 +45,9 @@ struct CallEnvironment {
   GpuRuntime* runtime = nullptr;
   // Console output of the call (the empty line of the Gaussian taps); empty: none.
   std::function<void(const std::string&)> print;
-  // Asked now and then during a long call; true stops it with QuarlenError("quarlen:interrupted").
+  // Asked now and then during a long call (between stages and hysteresis passes, on the calling
+  // thread only: hosts answer it from their own interpreter state); true stops the call with
+  // QuarlenError("quarlen:interrupted") once everything it took is freed.
   std::function<bool()> interrupted;
 };
 

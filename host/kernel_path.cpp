@@ -10,6 +10,7 @@
 #include "host/pipeline.h"
 #include "runtime/backend.h"
 #include "host/workspace.h"
+#include "runtime/cpu/executor.h"
 
 namespace quarlen {
 namespace {
@@ -142,6 +143,7 @@ CallReport runKernelPath(GpuRuntime& runtime, const ImageView& image, const Cann
 
   report.path = PathTaken::kernels;
   report.backend = isCpuRuntime(runtime) ? "cpu" : "cuda";
+  if (const auto* executor = dynamic_cast<const cpu::CpuExecutor*>(&runtime)) report.workers = executor->workerCount();
   return report;
 }
 

@@ -66,6 +66,7 @@ std::int32_t runPipeline(Call& call, const GatewayArguments& arguments, const De
   // Smoothing, in place of the grey image.
   if (arguments.sigma > 0.0f) {
     launchKernel<GaussianSeparablePassX>(runtime, geometry, grey, scratch, iWidth, iHeight, w.gaussTapsX.address());
+    stopWhenInterrupted(control);
     launchKernel<GaussianSeparablePassY>(runtime, geometry, scratch, grey, iWidth, iHeight, w.gaussTapsY.address());
   }
 
@@ -73,10 +74,13 @@ std::int32_t runPipeline(Call& call, const GatewayArguments& arguments, const De
   // Horizontal, then vertical gradient.
   launchKernel<SobelSeparablePassX>(runtime, geometry, grey, scratch, iWidth, iHeight, w.sobelDerivTapsX.address());
   launchKernel<SobelSeparablePassY>(runtime, geometry, scratch, gradX, iWidth, iHeight, w.sobelSmoothTapsY.address());
+  stopWhenInterrupted(control);
   launchKernel<SobelSeparablePassX>(runtime, geometry, grey, scratch, iWidth, iHeight, w.sobelSmoothTapsX.address());
   launchKernel<SobelSeparablePassY>(runtime, geometry, scratch, gradY, iWidth, iHeight, w.sobelDerivTapsY.address());
+  stopWhenInterrupted(control);
 
   launchKernel<CannyGradientStrengthDirection>(runtime, geometry, gradX, gradY, iWidth, iHeight, strength, direction);
+  stopWhenInterrupted(control);
   launchKernel<CannyNonmaxSupression>(runtime, geometry, direction, strength, suppressed, iWidth, iHeight);
   if (control.strengthsOnlyIn)
     keepStrengthsIn(runtime, suppressed, arguments.width, arguments.height, *control.strengthsOnlyIn);

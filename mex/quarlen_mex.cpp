@@ -175,6 +175,10 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(int nlhs, mxA
     return;
   } catch (const quarlen::QuarlenError& error) {
     keepError(error.id().c_str(), error.what());
+#if !defined(MATLAB_MEX_FILE)
+  } catch (const octave::execution_exception&) {
+    throw;  // an error of Octave's own, such as one of our warnings turned into an error: it stays so
+#endif
   } catch (const std::bad_alloc&) {
     keepError("quarlen:outOfMemory", "out of memory");
   } catch (const std::exception& error) {

@@ -532,6 +532,19 @@ TEST(Backend, CudaWithoutAUsableDeviceIsADeviceError) {
   EXPECT_EQ(report.backend, "cpu");
 }
 
+TEST(Options, WorkersSetTheCpuWorkersOfTheCallAndChangeNoByte) {
+  InMemoryHost reference = smallCall();
+  reference.with("Quiet", 1);
+  runGateway(reference, CallOptions{.path = PathChoice::kernels});
+  for (double workers : {1.0, 3.0}) {
+    InMemoryHost host = smallCall();
+    host.with("Workers", workers).with("Quiet", 1);
+    const CallReport report = runGateway(host, CallOptions{.path = PathChoice::kernels});
+    EXPECT_EQ(report.workers, static_cast<unsigned>(workers));
+    EXPECT_EQ(host.result, reference.result);
+  }
+}
+
 TEST(DeviceMemory, TheExecutorKeepsLittleSpareMemoryAfterACallAndGivesItAllBack) {
   RegisteredExecutor device;
   InMemoryHost host = InMemoryHost::call(randomImage(480, 640, 3, 3), 480, 640, 3, 3, 40, 100, 3, 1);

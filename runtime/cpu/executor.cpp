@@ -42,7 +42,7 @@ void CpuExecutor::releaseMemory(std::byte* data) {
 }
 
 void CpuExecutor::dropSpares(std::size_t keepBytes) {
-  while (spareBytes_ > keepBytes) {  // the oldest spares go first
+  while (!spares_.empty() && spareBytes_ > keepBytes) {  // the oldest spares go first
     spareBytes_ -= spares_.front().bytes;
     releaseMemory(spares_.front().data);
     spares_.erase(spares_.begin());
@@ -69,7 +69,9 @@ std::byte* CpuExecutor::takeMemory(std::size_t bytes) {
 }
 
 void CpuExecutor::keepSpare(Allocation allocation) {
-  if (allocation.bytes > SPARE_LIMIT_BYTES) {  // would push out every other spare
+  // Larger than the limit: it would push out every other spare. Empty: it would count for nothing
+  // against the limit, and so never be trimmed.
+  if (allocation.bytes > SPARE_LIMIT_BYTES || allocation.bytes == 0) {
     releaseMemory(allocation.data);
     return;
   }

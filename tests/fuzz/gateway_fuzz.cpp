@@ -50,23 +50,42 @@ class Reader {
 
 // A value for inputs 2 to 6 or an option's value: mostly plausible numbers, some of every bad kind.
 InputValue value(Reader& in) {
-  static const double numbers[] = {0, 1, 3, 3.7, 10, 40, 100, 1e9, -1, 0.5, 1e-30, 1e30,
-                                   std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()};
+  static const double numbers[] = {0,
+                                   1,
+                                   3,
+                                   3.7,
+                                   10,
+                                   40,
+                                   100,
+                                   1e9,
+                                   -1,
+                                   0.5,
+                                   1e-30,
+                                   1e30,
+                                   std::numeric_limits<double>::quiet_NaN(),
+                                   std::numeric_limits<double>::infinity()};
   static const char* texts[] = {"logical", "uint8", "rgb", "bgr", "replicate", "zero", "cpu", "auto", "cuda", "", "x"};
   switch (in.below(10)) {
-    case 0: return in.real();
-    case 1: return InputValue::empty();
-    case 2: return texts[in.below(std::size(texts))];
-    case 3: return InputValue::logical(in.byte() & 1);
-    case 4: return InputValue::ofClass("double", {1, 2});
+    case 0:
+      return in.real();
+    case 1:
+      return InputValue::empty();
+    case 2:
+      return texts[in.below(std::size(texts))];
+    case 3:
+      return InputValue::logical(in.byte() & 1);
+    case 4:
+      return InputValue::ofClass("double", {1, 2});
     case 5: {
       InputValue v(numbers[in.below(std::size(numbers))]);
       v.complex = (in.byte() & 1) != 0;
       v.sparse = !v.complex;
       return v;
     }
-    case 6: return InputValue::ofClass(in.byte() & 1 ? "cell" : "function_handle");
-    default: return numbers[in.below(std::size(numbers))];
+    case 6:
+      return InputValue::ofClass(in.byte() & 1 ? "cell" : "function_handle");
+    default:
+      return numbers[in.below(std::size(numbers))];
   }
 }
 
@@ -76,9 +95,9 @@ InputValue optionName(Reader& in) {
   return names[in.below(std::size(names))];
 }
 
-const std::set<std::string> IDENTIFIERS = {"quarlen:usage",         "quarlen:badImage",     "quarlen:badArgument",
-                                           "quarlen:badOption",     "quarlen:imageTooLarge", "quarlen:outOfMemory",
-                                           "quarlen:deviceError",   "quarlen:interrupted"};
+const std::set<std::string> IDENTIFIERS = {"quarlen:usage",       "quarlen:badImage",      "quarlen:badArgument",
+                                           "quarlen:badOption",   "quarlen:imageTooLarge", "quarlen:outOfMemory",
+                                           "quarlen:deviceError", "quarlen:interrupted"};
 
 quarlen::cpu::CpuExecutor& executor() {
   static quarlen::cpu::CpuExecutor* runtime = [] {
@@ -93,8 +112,8 @@ quarlen::cpu::CpuExecutor& executor() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Reader in(data, size);
-  static const char* classes[] = {"uint8", "uint8", "uint8", "uint8", "double", "single", "function_handle",
-                                  "containers.Map", "cell", "logical"};
+  static const char* classes[] = {"uint8",  "uint8",           "uint8",          "uint8", "double",
+                                  "single", "function_handle", "containers.Map", "cell",  "logical"};
   InMemoryHost host;
   host.imageClass = classes[in.below(std::size(classes))];
   host.imageComplex = in.below(16) == 0;

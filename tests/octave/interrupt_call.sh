@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Ctrl-C during a long call in Octave: the call ends with quarlen:interrupted soon after the signal,
-# and the next call in the same Octave works.
+# and the next call in the same Octave works. The calls follow one another for long enough that the
+# signal meets one of them on any machine.
 #   interrupt_call.sh <directory of quarlen.mex>
 set -uo pipefail
 mex_dir="$1"
@@ -13,7 +14,9 @@ octave-cli --no-gui --no-init-file --no-window-system --eval "
   disp('calling'); fflush(stdout);
   tic;
   try
-    quarlen(img, 1, 100, 400, 1e9, 0, 'Quiet', true);
+    for n = 1:50
+      quarlen(img, 1, 100, 400, 1e9, 0, 'Quiet', true);
+    end
     printf('RESULT finished after %.2f s\n', toc);
   catch err
     printf('RESULT [%s] %s after %.2f s\n', err.identifier, err.message, toc);

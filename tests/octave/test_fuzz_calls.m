@@ -144,7 +144,8 @@ end
 
 function v = good_or_bad(good)
   bad = {NaN, Inf, -Inf, [], 'x', {1}, [1 2], 3 + 1i, sparse(1), int32(3), true, struct('a', 1), @sin, 0, -1, ...
-         1e10, 2^31, 1e-30, 1e30, single(2.5), uint8(200), -0.5, zeros(1, 0), 1e9};
+         1e10, 2^31, 1e-30, 1e30, single(2.5), uint8(200), -0.5, zeros(1, 0), 1e9, containers.Map(), ...
+         @(x) x, int8(-3), ones(2, 2, 2)};
   if rand() < 0.75
     v = good{randi(numel(good))};
   else

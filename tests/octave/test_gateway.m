@@ -103,9 +103,15 @@ function check_errors()
     'passes NaN',      [ok(1:4) {NaN} ok(6)],                'quarlen:badArgument',  'hysteresisIts';
     '65536 rows',      [{zeros(65536, 1, 'uint8')} ok(2:end)], 'quarlen:imageTooLarge', '65536';
     '65536 columns',   [{zeros(1, 65536, 'uint8')} ok(2:end)], 'quarlen:imageTooLarge', '65536';
+    'function handle image', [{@sin} ok(2:end)],             'quarlen:badImage',     'function_handle';
+    'anonymous function image', [{@(x) x + 1} ok(2:end)],    'quarlen:badImage',     'function_handle';
+    'containers.Map image', [{containers.Map()} ok(2:end)],  'quarlen:badImage',     'containers.Map';
+    'cell image',      [{{img}} ok(2:end)],                  'quarlen:badImage',     'cell';
+    'struct image',    [{struct('a', img)} ok(2:end)],       'quarlen:badImage',     'struct';
+    'complex image',   [{complex(double(img), 1)} ok(2:end)], 'quarlen:badImage',    'im2uint8';
   };
   for k = 2:6
-    for bad = {[], 'x', {3}}
+    for bad = {[], 'x', {3}, 3 + 1i, sparse(3), [10 20], true, @sin, containers.Map()}
       args = ok;
       args{k} = bad{1};
       cases(end + 1, :) = {sprintf('%s given as %s', names{k}, class(bad{1})), args, 'quarlen:badArgument', names{k}};

@@ -7,7 +7,22 @@ function test_options()
   check_bad_options();
   check_warnings();
   check_six_inputs_unchanged();
+  check_endless_call();
   check_info();
+end
+
+function check_endless_call()
+  % A billion passes end once the edges stop changing (the test's time limit
+  % catches a call that does not), with the bytes of 100 passes.
+  for c = {{uint8(magic(16)), 10, 30}, {read_image('camera.png'), 20, 200}}
+    [img, low, high] = c{1}{:};
+    for border = {'zero', 'replicate'}
+      endless = run_quarlen(img, low, high, 1e9, 0, 'Border', border{1});
+      hundred = run_quarlen(img, low, high, 100, 0, 'Border', border{1});
+      expect(isequal(endless, hundred), '%dx%d, %s: 1e9 passes differ from 100 in %d bytes', rows(img), ...
+             columns(img), border{1}, nnz(endless ~= hundred));
+    end
+  end
 end
 
 function expect(condition, varargin)
@@ -184,6 +199,18 @@ function check_warnings()
       [~, got] = lastwarn();
       warning(state);
       expect(isempty(got), 'thresholds %s: warning %s still shown when turned off', mat2str(t), got);
+
+      % Turned into an error, it is raised as Octave's error with its own identifier.
+      state = warning('error', id);
+      err = [];
+      try
+        evalc('quarlen(img, 1, t(1), t(2), 2, 0);');
+      catch caught
+        err = caught;
+      end
+      warning(state);
+      expect(~isempty(err) && strcmp(err.identifier, id), 'thresholds %s as an error: %s', mat2str(t), ...
+             ifelse_text(err));
     end
   end
 end
