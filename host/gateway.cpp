@@ -222,12 +222,19 @@ std::string diagnosticsLine(const GatewayArguments& a) {
 
 namespace {
 
+// A threshold as the user most likely wrote it: its single-precision value to 7 digits.
+std::string formatThreshold(float value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.7g", static_cast<double>(value));
+  return text;
+}
+
 void warnAboutThresholds(HostInterface& host, const GatewayArguments& a) {
   const float low = a.thresholdLow;
   const float high = a.thresholdHigh;
   if (low > high) {
-    host.warn("quarlen:thresholdOrder", "thresholdLow (" + formatNumber(low) + ") is above thresholdHigh (" +
-                                            formatNumber(high) +
+    host.warn("quarlen:thresholdOrder", "thresholdLow (" + formatThreshold(low) + ") is above thresholdHigh (" +
+                                            formatThreshold(high) +
                                             "): no pixel can be a candidate, only strengths above thresholdHigh "
                                             "become edges");
   }
