@@ -322,7 +322,9 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
   p.yStride = image.yStride;
   p.domainWidth = p.tilesX * static_cast<int>(TILE_SIZE);
   p.domainHeight = p.tilesY * static_cast<int>(TILE_SIZE);
-  p.rowPitch = (p.domainWidth + 2 * ROW_PAD + 15) / 16 * 16;
+  const int strips = (p.domainWidth + STRIP_WIDTH - 1) / STRIP_WIDTH;
+  p.stripWidth = (p.tilesX + strips - 1) / strips * static_cast<int>(TILE_SIZE);
+  p.rowPitch = (p.stripWidth + 2 * ROW_PAD + 15) / 16 * 16;
   p.smooth = parameters.sigma > 0.0f;
   if (p.smooth) {
     const GaussianTaps taps = computeGaussianTaps(parameters.sigma);
