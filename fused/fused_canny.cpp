@@ -322,7 +322,14 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
   p.yStride = image.yStride;
   p.domainWidth = p.tilesX * static_cast<int>(TILE_SIZE);
   p.domainHeight = p.tilesY * static_cast<int>(TILE_SIZE);
-  const int strips = (p.domainWidth + STRIP_WIDTH - 1) / STRIP_WIDTH;
+  // A strip of a column-major image touches a page of each plane per column and tile row: narrower
+  // strips for tall images keep those pages within the processor's address cache (about a thousand).
+  int stripLimit = STRIP_WIDTH;
+  if (image.yStride == 1 && image.xStride != 0) {
+    const long long columns = 1024LL * 4096 / (planes * std::llabs(static_cast<long long>(image.xStride)));
+    stripLimit = static_cast<int>(std::clamp(columns / 16 * 16, 256LL, static_cast<long long>(STRIP_WIDTH)));
+  }
+  const int strips = (p.domainWidth + stripLimit - 1) / stripLimit;
   p.stripWidth = (p.tilesX + strips - 1) / strips * static_cast<int>(TILE_SIZE);
   p.rowPitch = (p.stripWidth + 2 * ROW_PAD + 15) / 16 * 16;
   p.smooth = parameters.sigma > 0.0f;
