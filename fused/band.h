@@ -72,7 +72,9 @@ QUARLEN_INLINE void ingestBlock(const Plan& p, float* block, int row0, int rows,
   const int pitch = p.rowPitch;
   const bool colour = p.planes == 3;
   if (p.yStride == 1 && rows == static_cast<int>(TILE_SIZE)) {
-    alignas(64) float columnMajor[TILE_SIZE][TILE_SIZE];
+    constexpr int cells = static_cast<int>(TILE_SIZE * TILE_SIZE);
+    alignas(64) std::uint8_t bytes[3][cells] = {};  // per plane, the tile column by column
+    alignas(64) float columnMajor[cells];
     for (int x0 = span.begin; x0 < span.end; x0 += static_cast<int>(TILE_SIZE)) {
       const int count = std::min(static_cast<int>(TILE_SIZE), span.end - x0);
       for (int c = 0; c < count; ++c) {
@@ -80,21 +82,22 @@ QUARLEN_INLINE void ingestBlock(const Plan& p, float* block, int row0, int rows,
         // Each column is a new cache line at a stride the hardware does not follow: ask for the
         // column PREFETCH_COLUMNS ahead now.
         const std::ptrdiff_t ahead = clampTo(x0 + c + PREFETCH_COLUMNS, 0, p.width - 1) * p.xStride + row0;
-        for (int k = 0; k < p.planes; ++k) __builtin_prefetch(p.plane[k] + ahead);
-        float* out = columnMajor[c];
-        if (colour) {
-          const std::uint8_t* b0 = p.plane[0] + offset;
-          const std::uint8_t* b1 = p.plane[1] + offset;
-          const std::uint8_t* b2 = p.plane[2] + offset;
-          for (unsigned r = 0; r < TILE_SIZE; ++r) out[r] = greyLevel(b0[r], b1[r], b2[r]);
-        } else {
-          const std::uint8_t* b0 = p.plane[0] + offset;
-          for (unsigned r = 0; r < TILE_SIZE; ++r) out[r] = static_cast<float>(b0[r]);
+        for (int k = 0; k < p.planes; ++k) {
+          __builtin_prefetch(p.plane[k] + ahead);
+          std::memcpy(&bytes[k][c * static_cast<int>(TILE_SIZE)], p.plane[k] + offset, TILE_SIZE);
         }
+      }
+      // One loop over the whole tile, so that it runs in the widest vectors.
+      if (colour) {
+        QUARLEN_VECTOR_LOOP
+        for (int i = 0; i < cells; ++i) columnMajor[i] = greyLevel(bytes[0][i], bytes[1][i], bytes[2][i]);
+      } else {
+        QUARLEN_VECTOR_LOOP
+        for (int i = 0; i < cells; ++i) columnMajor[i] = static_cast<float>(bytes[0][i]);
       }
       for (unsigned r = 0; r < TILE_SIZE; ++r) {
         float* row = block + r * pitch + x0;
-        for (int c = 0; c < count; ++c) row[c] = columnMajor[c][r];
+        for (int c = 0; c < count; ++c) row[c] = columnMajor[c * static_cast<int>(TILE_SIZE) + static_cast<int>(r)];
       }
     }
     return;

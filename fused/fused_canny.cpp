@@ -104,7 +104,7 @@ void loadHaloed(const Plan& p, int bx, int by, HaloBits& h) {
 }
 
 // Below this many queued tiles a pass runs on the calling thread alone.
-constexpr std::size_t PARALLEL_TILES = 256;
+constexpr std::size_t PARALLEL_TILES = 4096;
 
 struct Change {
   std::uint32_t tile;
