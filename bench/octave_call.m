@@ -1,6 +1,6 @@
 % Times whole calls of the MEX file in GNU Octave on a photograph scaled to 1920 x 1080 (colour,
-% thresholds 50 and 150, 10 passes, sigma 1): the median of 21 calls after a warm-up, with the
-% console line of each call switched off by capturing it.
+% thresholds 50 and 150, 10 passes, sigma 1): the median of 21 calls after a warm-up. Each call
+% prints its diagnostics line as usual; the figure is the last line.
 %
 %   octave-cli --no-gui --eval "addpath('build'); addpath('bench'); octave_call"
 %   octave-cli --no-gui --eval "addpath('build'); addpath('bench'); octave_call('data/camera.png', 3840, 2160)"
@@ -13,11 +13,11 @@ function octave_call(file, width, height)
   rows = min(size(photo, 1), max(1, round(((1:height) - 0.5) * size(photo, 1) / height + 0.5)));
   columns = min(size(photo, 2), max(1, round(((1:width) - 0.5) * size(photo, 2) / width + 0.5)));
   image = photo(rows, columns, :);
-  evalc('quarlen(image, 3, 50, 150, 10, 1);');
+  edges = quarlen(image, 3, 50, 150, 10, 1);
   times = zeros(1, 21);
   for k = 1:numel(times)
     start = tic;
-    evalc('edges = quarlen(image, 3, 50, 150, 10, 1);');
+    edges = quarlen(image, 3, 50, 150, 10, 1);
     times(k) = toc(start);
   end
   printf('octave call size=%dx%d ms=%.2f edges=%d\n', width, height, 1000 * median(times), nnz(edges(:, :, 1)));
