@@ -244,9 +244,11 @@ QUARLEN_INLINE void sobelRowX(Rows& rows, int y) {
   rows.smoothRows[y & 3] = smooth;
 }
 
-// Vertical Sobel passes of row y, then its gradient strengths and direction codes. The gradients of
-// the Sobel passes over truncated grey levels are whole numbers in [-1020, 1020], whose codes
-// wholeGradientCode decides exactly; a row holding any other gradient takes directionCode.
+// Vertical Sobel passes of row y, then its gradient strengths and direction codes. The horizontal
+// Sobel passes read whole grey levels 0..255 (the blurred levels truncated: the normalised taps
+// are never negative and sum to 1 within a rounding, so a blurred level stays below 256), and the
+// Sobel taps are whole numbers: every gradient is a whole number in [-1020, 1020], whose code
+// wholeGradientCode decides exactly as directionCode does.
 QUARLEN_INLINE void gradientRow(Rows& rows, int y) {
   if (!rows.computed(y)) {
     rows.strengthRows[y & 3] = rows.zeros();
@@ -276,13 +278,6 @@ QUARLEN_INLINE void gradientRow(Rows& rows, int y) {
   }
   QUARLEN_VECTOR_LOOP
   for (int x = s.begin; x < s.end; ++x) code[x] = static_cast<std::uint8_t>(wholeGradientCode(gradX[x], gradY[x]));
-  int notWhole = 0;
-  QUARLEN_VECTOR_LOOP
-  for (int x = s.begin; x < s.end; ++x) notWhole |= !areWholeGradients(gradX[x], gradY[x]);
-  if (notWhole != 0)
-    for (int x = s.begin; x < s.end; ++x)
-      if (!areWholeGradients(gradX[x], gradY[x]))
-        code[x] = static_cast<std::uint8_t>(directionCode(gradX[x], gradY[x]));
   rows.strengthRows[y & 3] = strength;
 }
 
