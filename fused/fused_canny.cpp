@@ -103,6 +103,9 @@ void loadHaloed(const Plan& p, int bx, int by, HaloBits& h) {
   if (by + 1 < p.tilesY) h.edge[TILE_SIZE + 1] = haloRow(by + 1, 0);
 }
 
+// Below this many tiles the result is written by the calling thread alone (about 8 million pixels).
+constexpr std::size_t PARALLEL_OUTPUT_TILES = 32768;
+
 // Below this many queued tiles a pass runs on the calling thread alone.
 constexpr std::size_t PARALLEL_TILES = 4096;
 
@@ -400,7 +403,9 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
   // The workers write disjoint columns of tiles (with a row-major result the bytes of a tile column
   // are not contiguous, but no two workers touch the same byte).
   const auto outputStarted = Clock::now();
-  const unsigned writers = std::max(1u, std::min(workers, static_cast<unsigned>(p.tilesX)));
+  // Worth waking the other workers only for large results.
+  const unsigned writers =
+      tileCount >= PARALLEL_OUTPUT_TILES ? std::max(1u, std::min(workers, static_cast<unsigned>(p.tilesX))) : 1u;
   cpu::sharedPool().run(
       [&](unsigned worker) {
         writeEdges(p, edges, static_cast<int>(static_cast<long long>(p.tilesX) * worker / writers),
