@@ -107,7 +107,7 @@ void loadHaloed(const Plan& p, int bx, int by, HaloBits& h) {
 constexpr std::size_t PARALLEL_OUTPUT_TILES = 32768;
 
 // Below this many queued tiles a pass runs on the calling thread alone.
-constexpr std::size_t PARALLEL_TILES = 4096;
+constexpr std::size_t PARALLEL_TILES = 2048;
 
 struct Change {
   std::uint32_t tile;

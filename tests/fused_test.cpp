@@ -415,6 +415,23 @@ TEST(FusedPath, EveryVectorVariantGivesTheSameBytes) {
   EXPECT_EQ(std::string(fused::simdLevel()), levels.front());
 }
 
+TEST(FusedPath, LargeImagesShareTheirLaterPassesAndOutputAmongWorkersWithTheSameBytes) {
+  // Over 32768 tiles, and thousands of tiles queued for the second pass: both are split among the
+  // workers. One worker does everything alone; its bytes are the kernels' (the table above).
+  const ColumnMajorImage image = shapes(2900, 2900, 3, 17);
+  const CannyParameters parameters{3, 4, 30, 10, 1.0f};
+  CallOptions one;
+  one.workers = 1;
+  CallOptions three;
+  three.workers = 3;
+  const Outcome alone = call(image, parameters, one, PathChoice::fused);
+  const Outcome shared = call(image, parameters, three, PathChoice::fused);
+  EXPECT_EQ(shared.report.workers, 3u);
+  EXPECT_GT(alone.report.passesRun, 2);
+  EXPECT_EQ(alone.report.passesRun, shared.report.passesRun);
+  EXPECT_TRUE(sameBytes(shared.result, alone.result, image.width, image.height));
+}
+
 // --- Interruption --------------------------------------------------------------------------------
 
 TEST(FusedPath, AnInterruptedCallStopsWithItsOwnError) {
