@@ -103,8 +103,8 @@ void loadHaloed(const Plan& p, int bx, int by, HaloBits& h) {
   if (by + 1 < p.tilesY) h.edge[TILE_SIZE + 1] = haloRow(by + 1, 0);
 }
 
-// Below this many tiles the result is written by the calling thread alone (about 8 million pixels).
-constexpr std::size_t PARALLEL_OUTPUT_TILES = 32768;
+// Below this many tiles the result is written by the calling thread alone (about a million pixels).
+constexpr std::size_t PARALLEL_OUTPUT_TILES = 4096;
 
 // Below this many queued tiles a pass runs on the calling thread alone.
 constexpr std::size_t PARALLEL_TILES = 2048;
