@@ -39,8 +39,13 @@ function mexfile = build_quarlen (outdir)
   if exist ('OCTAVE_VERSION', 'builtin')
     mexfile = build_octave (root, outdir, sources, flags);
   else
+    % The fused band body on its own, with the two flags only it may have (see band_flags).
+    band = fullfile (root, 'fused', 'simd.cpp');
+    mex ('-c', '-outdir', outdir, ['CXXFLAGS=$CXXFLAGS ' flags ' ' band_flags()], ['-I' root], band);
+    band_object = fullfile (outdir, ['simd' object_extension()]);
     mex ('-outdir', outdir, '-output', 'quarlen', ['CXXFLAGS=$CXXFLAGS ' flags], 'LDFLAGS=$LDFLAGS -pthread', ...
-         ['-I' root], sources{:});
+         ['-I' root], sources{~strcmp (sources, band)}, band_object);
+    delete (band_object);
     mexfile = fullfile (outdir, ['quarlen.' mexext()]);
   end
   copyfile (fullfile (root, 'mex', 'quarlen.m'), fullfile (outdir, 'quarlen.m'));
@@ -63,6 +68,11 @@ function mexfile = build_octave (root, outdir, sources, flags)
     relative = strrep (sources{k}(numel (root) + 2:end), filesep (), '_');
     objects{k} = fullfile (objdir, strrep (relative, '.cpp', '.o'));
     printf ('compiling %s\n', sources{k}(numel (root) + 2:end));
+    if strcmp (sources{k}, fullfile (root, 'fused', 'simd.cpp'))
+      setenv ('CXXFLAGS', [flags ' ' band_flags()]);
+    else
+      setenv ('CXXFLAGS', flags);
+    end
     [output, status] = mkoctfile ('--mex', '-c', ['-I' root], sources{k}, '-o', objects{k});
     if status ~= 0
       error ('quarlen:build', 'compiling %s failed:\n%s', sources{k}, output);
@@ -72,6 +82,21 @@ function mexfile = build_octave (root, outdir, sources, flags)
   [output, status] = mkoctfile ('--mex', '-o', mexfile, objects{:});
   if status ~= 0
     error ('quarlen:build', 'linking %s failed:\n%s', mexfile, output);
+  end
+end
+
+function flags = band_flags ()
+  % The fused band body's square roots and selects vectorise only without errno and floating-point
+  % traps; neither changes a value. Only there: elsewhere the compiler could call a vectorised exp
+  % and change the Gaussian taps.
+  flags = '-fno-math-errno -fno-trapping-math';
+end
+
+function ext = object_extension ()
+  if ispc ()
+    ext = '.obj';
+  else
+    ext = '.o';
   end
 end
 

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fused/fused_canny.h"
@@ -53,7 +54,8 @@ void printHelp() {
       "1920x1080; --image takes a PNG file at its own size unless --size is given; --size scales to\n"
       "any size, for example 3840x2160 or 8000x8000), with thresholds 50 and 150, 10 hysteresis\n"
       "passes and sigma 1, the median of N calls (default 21) after one warm-up call; the fused path\n"
-      "and OpenCV take turns call by call, the kernel path is timed afterwards (--kernel-runs, 0: not):\n"
+      "and OpenCV take turns in blocks of 7 calls, the kernel path is timed afterwards (--kernel-runs,\n"
+      "0: not at all):\n"
       "  quarlen path=fused|kernels workers=N size=WxH ms=MEDIAN mpixels_per_s=RATE\n"
       "  fused stages workers=N bands_ms=.. later_passes_ms=.. output_ms=.. passes_run=N simd=LEVEL\n"
       "When built with OpenCV, also its cvtColor + GaussianBlur (15x15, same sigma) + Canny (L2 gradient):\n"
@@ -259,8 +261,8 @@ int main(int argc, char** argv) {
                   bytes / pixels);
     }
   }
-  // The fused path and OpenCV take turns, call by call, so that both meet the same load of a shared
-  // machine; the kernel path, ten times slower, is timed on its own afterwards.
+  // The fused path and OpenCV take turns, so that both meet the same load of a shared machine; the
+  // kernel path, ten times slower, is timed on its own afterwards.
   struct Contender {
     std::string line;
     std::function<void()> work;
@@ -296,14 +298,20 @@ int main(int argc, char** argv) {
                           {}});
 #endif
   for (Contender& c : contenders) c.work();  // warm-up
-  for (int run = 0; run < s.runs; ++run)
+  // Blocks of a few calls each, in turn, with a pause after each block: OpenCV's workers keep
+  // spinning for a while after a call and would take the second core from the next contender.
+  constexpr int BLOCK = 7;
+  for (int done = 0; done < s.runs; done += BLOCK)
     for (Contender& c : contenders) {
-      const auto start = std::chrono::steady_clock::now();
-      c.work();
-      c.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-      c.bands.push_back(quarlen::fused::lastStageTimes.bands * 1e3);
-      c.later.push_back(quarlen::fused::lastStageTimes.laterPasses * 1e3);
-      c.output.push_back(quarlen::fused::lastStageTimes.output * 1e3);
+      for (int run = done; run < std::min(s.runs, done + BLOCK); ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        c.work();
+        c.ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        c.bands.push_back(quarlen::fused::lastStageTimes.bands * 1e3);
+        c.later.push_back(quarlen::fused::lastStageTimes.laterPasses * 1e3);
+        c.output.push_back(quarlen::fused::lastStageTimes.output * 1e3);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 #if defined(QUARLEN_BENCH_OPENCV)
   cv::setNumThreads(savedThreads);

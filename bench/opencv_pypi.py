@@ -65,7 +65,7 @@ def main():
               f"version={cv2.__version__} ipp={cv2.ipp.useIPP()}", flush=True)
 
     command = [args.bench, "--image", args.image, "--size", args.size, "--runs", str(args.runs), "--sigma",
-               str(args.sigma), "--thresholds", str(low), str(high), "--no-memory"]
+               str(args.sigma), "--thresholds", str(low), str(high), "--no-memory", "--kernel-runs", "0"]
     output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
     print(output, end="")
     fused = {int(m.group(1)): float(m.group(2))

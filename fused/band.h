@@ -72,7 +72,9 @@ QUARLEN_INLINE void ingestBlock(const Plan& p, float* block, int row0, int rows,
   const int pitch = p.rowPitch;
   const bool colour = p.planes == 3;
   if (p.yStride == 1 && rows == static_cast<int>(TILE_SIZE)) {
-    alignas(64) float columnMajor[TILE_SIZE][TILE_SIZE];
+    constexpr int cells = static_cast<int>(TILE_SIZE * TILE_SIZE);
+    alignas(64) std::uint8_t bytes[3][cells] = {};  // per plane, the tile column by column
+    alignas(64) float columnMajor[cells];
     for (int x0 = span.begin; x0 < span.end; x0 += static_cast<int>(TILE_SIZE)) {
       const int count = std::min(static_cast<int>(TILE_SIZE), span.end - x0);
       for (int c = 0; c < count; ++c) {
@@ -80,21 +82,22 @@ QUARLEN_INLINE void ingestBlock(const Plan& p, float* block, int row0, int rows,
         // Each column is a new cache line at a stride the hardware does not follow: ask for the
         // column PREFETCH_COLUMNS ahead now.
         const std::ptrdiff_t ahead = clampTo(x0 + c + PREFETCH_COLUMNS, 0, p.width - 1) * p.xStride + row0;
-        for (int k = 0; k < p.planes; ++k) __builtin_prefetch(p.plane[k] + ahead);
-        float* out = columnMajor[c];
-        if (colour) {
-          const std::uint8_t* b0 = p.plane[0] + offset;
-          const std::uint8_t* b1 = p.plane[1] + offset;
-          const std::uint8_t* b2 = p.plane[2] + offset;
-          for (unsigned r = 0; r < TILE_SIZE; ++r) out[r] = greyLevel(b0[r], b1[r], b2[r]);
-        } else {
-          const std::uint8_t* b0 = p.plane[0] + offset;
-          for (unsigned r = 0; r < TILE_SIZE; ++r) out[r] = static_cast<float>(b0[r]);
+        for (int k = 0; k < p.planes; ++k) {
+          __builtin_prefetch(p.plane[k] + ahead);
+          std::memcpy(&bytes[k][c * static_cast<int>(TILE_SIZE)], p.plane[k] + offset, TILE_SIZE);
         }
+      }
+      // One loop over the whole tile, so that it runs in the widest vectors.
+      if (colour) {
+        QUARLEN_VECTOR_LOOP
+        for (int i = 0; i < cells; ++i) columnMajor[i] = greyLevel(bytes[0][i], bytes[1][i], bytes[2][i]);
+      } else {
+        QUARLEN_VECTOR_LOOP
+        for (int i = 0; i < cells; ++i) columnMajor[i] = static_cast<float>(bytes[0][i]);
       }
       for (unsigned r = 0; r < TILE_SIZE; ++r) {
         float* row = block + r * pitch + x0;
-        for (int c = 0; c < count; ++c) row[c] = columnMajor[c][r];
+        for (int c = 0; c < count; ++c) row[c] = columnMajor[c * static_cast<int>(TILE_SIZE) + static_cast<int>(r)];
       }
     }
     return;
@@ -115,42 +118,72 @@ struct Rows {
   const Plan& p;
   const BandBuffers& b;
   int pitch;
-  Span greySpan;            // columns of grey levels
-  Span computeSpan;         // columns of the Gaussian passes and the truncated blur
-  Span sobelSpan;           // columns of the Sobel passes, strengths and codes
+  Span greySpan{};          // columns of grey levels
+  Span computeSpan{};       // columns of the Gaussian passes and the truncated blur
+  Span sobelSpan{};         // columns of the Sobel passes, strengths and codes
   int greyBlockFirst = -1;  // first image row held in greyBlock, -1: none
   const float* gaussRows[16] = {};
   const float* derivRows[4] = {};
   const float* smoothRows[4] = {};
   const float* strengthRows[4] = {};
 
-  Rows(const Plan& plan, const BandBuffers& buffers) : p(plan), b(buffers), pitch(plan.rowPitch) {
-    if (p.replicate) {
-      greySpan = {-ROW_PAD, p.domainWidth + ROW_PAD};
-      computeSpan = {-2, p.domainWidth + 2};
-      sobelSpan = {-1, p.domainWidth + 1};
-    } else {
-      greySpan = computeSpan = sobelSpan = {0, p.domainWidth};
-    }
+  Rows(const Plan& plan, const BandBuffers& buffers) : p(plan), b(buffers), pitch(plan.rowPitch) {}
+
+  // Columns [begin, end) of the tiles are classified; every buffer is addressed by image column
+  // from here on.
+  int stripBegin = 0;
+  int stripEnd = 0;
+  template <class T>
+  T* columns(T* buffer) const {
+    return buffer - stripBegin;
   }
 
-  float* slot(float* ring, int y, int slots) const { return ring + (y & (slots - 1)) * pitch; }
-  std::uint8_t* codeSlot(int y) const { return b.codeRing + (y & 3) * pitch; }
+  void startStrip(int begin, int end) {
+    stripBegin = begin;
+    stripEnd = end;
+    greyBlockFirst = -1;
+    if (p.replicate) {
+      greySpan = {begin - ROW_PAD, end + ROW_PAD};
+      computeSpan = {begin - 2, end + 2};
+      sobelSpan = {begin - 1, end + 1};
+      return;
+    }
+    const int width = p.domainWidth;
+    greySpan = {std::max(0, begin - BAND_REACH), std::min(width, end + BAND_REACH)};
+    computeSpan = {std::max(0, begin - 2), std::min(width, end + 2)};
+    sobelSpan = {std::max(0, begin - 1), std::min(width, end + 1)};
+    // Beside the tiles the stages read zeros: the columns of the buffers there may hold another
+    // strip's values.
+    auto clearOutside = [&](float* buffer, int rowCount) {
+      for (int r = 0; r < rowCount; ++r) {
+        float* row = columns(buffer) + r * pitch;
+        for (int x = begin - ROW_PAD; x < 0; ++x) row[x] = 0.0f;
+        for (int x = std::max(width, begin - ROW_PAD); x < end + ROW_PAD; ++x) row[x] = 0.0f;
+      }
+    };
+    clearOutside(b.greyBlock, static_cast<int>(TILE_SIZE));
+    clearOutside(b.wholeRow, 1);
+    clearOutside(b.strengthRing, 4);
+  }
+
+  float* slot(float* ring, int y, int slots) const { return columns(ring) + (y & (slots - 1)) * pitch; }
+  std::uint8_t* codeSlot(int y) const { return columns(b.codeRing) + (y & 3) * pitch; }
+  const float* zeros() const { return columns(b.zeroRow); }
 
   // Whether stage rows at y are computed; with 'zero' the rows outside the tiles are zeros.
   bool computed(int y) const { return p.replicate || (y >= 0 && y < p.domainHeight); }
 
   // Grey levels of row y (x = 0 at the returned pointer).
   const float* greyRow(int y) {
-    if (!computed(y)) return b.zeroRow;
+    if (!computed(y)) return zeros();
     const int imageRow = p.replicate ? clampTo(y, 0, p.height - 1) : y;
     const int first = imageRow / static_cast<int>(TILE_SIZE) * static_cast<int>(TILE_SIZE);
     if (first != greyBlockFirst) {
       const int rows = std::min(static_cast<int>(TILE_SIZE), p.height - first);
-      ingestBlock(p, b.greyBlock, first, rows, greySpan);
+      ingestBlock(p, columns(b.greyBlock), first, rows, greySpan);
       greyBlockFirst = first;
     }
-    return b.greyBlock + (imageRow - first) * pitch;
+    return columns(b.greyBlock) + (imageRow - first) * pitch;
   }
 };
 
@@ -158,7 +191,7 @@ struct Rows {
 // the truncation with which the kernel reads them changes nothing.
 QUARLEN_INLINE void gaussianRowX(Rows& rows, int y) {
   if (!rows.computed(y)) {
-    rows.gaussRows[y & 15] = rows.b.zeroRow;
+    rows.gaussRows[y & 15] = rows.zeros();
     return;
   }
   const float* __restrict grey = rows.greyRow(y);
@@ -176,8 +209,8 @@ QUARLEN_INLINE void sobelRowX(Rows& rows, int y) {
   float* deriv = rows.slot(rows.b.derivRing, y, 4);
   float* smooth = rows.slot(rows.b.smoothRing, y, 4);
   if (!rows.computed(y)) {
-    rows.derivRows[y & 3] = rows.b.zeroRow;
-    rows.smoothRows[y & 3] = rows.b.zeroRow;
+    rows.derivRows[y & 3] = rows.zeros();
+    rows.smoothRows[y & 3] = rows.zeros();
     return;
   }
   const Span s = rows.computeSpan;
@@ -185,7 +218,7 @@ QUARLEN_INLINE void sobelRowX(Rows& rows, int y) {
   if (rows.p.smooth) {
     const float* window[GAUSS_TAPS];
     for (int j = 0; j < static_cast<int>(GAUSS_TAPS); ++j) window[j] = rows.gaussRows[(y - GAUSS_REACH + j) & 15];
-    float* __restrict blur = rows.b.blurRow;
+    float* __restrict blur = rows.columns(rows.b.blurRow);
     const float* k = rows.p.gaussY.data();
     QUARLEN_VECTOR_LOOP
     for (int x = s.begin; x < s.end; ++x) blur[x] = separable::tapSum<GAUSS_TAPS>(k, ColumnWindow{window, x});
@@ -193,7 +226,7 @@ QUARLEN_INLINE void sobelRowX(Rows& rows, int y) {
   } else {
     blurred = rows.greyRow(y);
   }
-  float* __restrict whole = rows.b.wholeRow;
+  float* __restrict whole = rows.columns(rows.b.wholeRow);
   QUARLEN_VECTOR_LOOP
   for (int x = s.begin; x < s.end; ++x) whole[x] = static_cast<float>(separable::truncated(blurred[x]));
 
@@ -211,12 +244,14 @@ QUARLEN_INLINE void sobelRowX(Rows& rows, int y) {
   rows.smoothRows[y & 3] = smooth;
 }
 
-// Vertical Sobel passes of row y, then its gradient strengths and direction codes. The gradients of
-// the Sobel passes over truncated grey levels are whole numbers in [-1020, 1020], whose codes
-// wholeGradientCode decides exactly; a row holding any other gradient takes directionCode.
+// Vertical Sobel passes of row y, then its gradient strengths and direction codes. The horizontal
+// Sobel passes read whole grey levels 0..255 (the blurred levels truncated: the normalised taps
+// are never negative and sum to 1 within a rounding, so a blurred level stays below 256), and the
+// Sobel taps are whole numbers: every gradient is a whole number in [-1020, 1020], whose code
+// wholeGradientCode decides exactly as directionCode does.
 QUARLEN_INLINE void gradientRow(Rows& rows, int y) {
   if (!rows.computed(y)) {
-    rows.strengthRows[y & 3] = rows.b.zeroRow;
+    rows.strengthRows[y & 3] = rows.zeros();
     return;
   }
   const float* __restrict d0 = rows.derivRows[(y - 1) & 3];
@@ -231,8 +266,8 @@ QUARLEN_INLINE void gradientRow(Rows& rows, int y) {
   const float* derivTaps = SOBEL_DERIV_TAPS_Y.data();
   const Span s = rows.sobelSpan;
   // The two gradients go through the free blur rows, so that each loop below vectorises alone.
-  float* __restrict gradX = rows.b.blurRow;
-  float* __restrict gradY = rows.b.wholeRow;
+  float* __restrict gradX = rows.columns(rows.b.blurRow);
+  float* __restrict gradY = rows.columns(rows.b.wholeRow);
   QUARLEN_VECTOR_LOOP
   for (int x = s.begin; x < s.end; ++x) {
     const float gx = separable::threeTapSum(smoothTaps, d0[x], d1[x], d2[x]);
@@ -243,13 +278,6 @@ QUARLEN_INLINE void gradientRow(Rows& rows, int y) {
   }
   QUARLEN_VECTOR_LOOP
   for (int x = s.begin; x < s.end; ++x) code[x] = static_cast<std::uint8_t>(wholeGradientCode(gradX[x], gradY[x]));
-  int notWhole = 0;
-  QUARLEN_VECTOR_LOOP
-  for (int x = s.begin; x < s.end; ++x) notWhole |= !areWholeGradients(gradX[x], gradY[x]);
-  if (notWhole != 0)
-    for (int x = s.begin; x < s.end; ++x)
-      if (!areWholeGradients(gradX[x], gradY[x]))
-        code[x] = static_cast<std::uint8_t>(directionCode(gradX[x], gradY[x]));
   rows.strengthRows[y & 3] = strength;
 }
 
@@ -277,12 +305,13 @@ QUARLEN_INLINE std::uint16_t packFlags(const std::uint8_t* flags) {
 // Suppression and classification of row y into the bits of its tile row.
 QUARLEN_INLINE void classifyRow(Rows& rows, int y) {
   const Plan& p = rows.p;
-  const int width = p.domainWidth;
-  std::uint8_t* __restrict edge = rows.b.edgeFlags;
-  std::uint8_t* __restrict candidate = rows.b.candidateFlags;
+  const int begin = rows.stripBegin;
+  const int end = rows.stripEnd;
+  std::uint8_t* __restrict edge = rows.columns(rows.b.edgeFlags);
+  std::uint8_t* __restrict candidate = rows.columns(rows.b.candidateFlags);
   if (p.replicate && y >= p.height) {  // below the image: suppressed strengths are 0
-    std::memset(edge, 0, static_cast<std::size_t>(width));
-    std::memset(candidate, 0, static_cast<std::size_t>(width));
+    std::memset(edge + begin, 0, static_cast<std::size_t>(end - begin));
+    std::memset(candidate + begin, 0, static_cast<std::size_t>(end - begin));
   } else {
     const float* __restrict up = rows.strengthRows[(y - 1) & 3];
     const float* __restrict at = rows.strengthRows[y & 3];
@@ -290,9 +319,9 @@ QUARLEN_INLINE void classifyRow(Rows& rows, int y) {
     const std::uint8_t* __restrict code = rows.codeSlot(y);
     const float low = p.thresholdLow;
     const float high = p.thresholdHigh;
-    const int inside = p.replicate ? p.width : width;  // beyond it the suppressed strength is 0
+    const int inside = p.replicate ? p.width : end;  // beyond it the suppressed strength is 0
     QUARLEN_VECTOR_LOOP
-    for (int x = 0; x < width; ++x) {
+    for (int x = begin; x < end; ++x) {
       float a0, b0, a45, b45, a90, b90, a135, b135;
       lineNeighbours<DIRECTION_HORIZONTAL>(up, at, down, x, a0, b0);
       lineNeighbours<DIRECTION_RISING>(up, at, down, x, a45, b45);
@@ -311,21 +340,18 @@ QUARLEN_INLINE void classifyRow(Rows& rows, int y) {
   }
   const int by = y / static_cast<int>(TILE_SIZE);
   const int r = y % static_cast<int>(TILE_SIZE);
-  for (int bx = 0; bx < p.tilesX; ++bx) {
+  for (int bx = begin / static_cast<int>(TILE_SIZE); bx < end / static_cast<int>(TILE_SIZE); ++bx) {
     TileBits& t = p.tile(bx, by);
     t.edge[r] = packFlags(edge + bx * static_cast<int>(TILE_SIZE));
     t.candidate[r] = packFlags(candidate + bx * static_cast<int>(TILE_SIZE));
   }
 }
 
-// The whole band of tile rows [tileRowBegin, tileRowEnd).
-QUARLEN_INLINE void runBand(const Plan& p, const BandBuffers& buffers, int tileRowBegin, int tileRowEnd,
-                            BandControl& control) {
-  Rows rows(p, buffers);
-  const int y0 = tileRowBegin * static_cast<int>(TILE_SIZE);
-  const int y1 = tileRowEnd * static_cast<int>(TILE_SIZE);
+// The band of tile rows [tileRowBegin, tileRowEnd) over the tile columns of one strip.
+QUARLEN_INLINE bool runStrip(Rows& rows, int y0, int y1, BandControl& control,
+                             std::chrono::steady_clock::time_point& nextCheck) {
+  const Plan& p = rows.p;
   using Clock = std::chrono::steady_clock;
-  auto nextCheck = Clock::now();  // the first tile row asks, then one every 100 ms
   // Row y of the horizontal Gaussian pass, then blurred row y - 7 with its horizontal Sobel passes,
   // gradient row y - 8, and classified row y - 9: each stage as soon as its rows are there.
   for (int y = y0 - BAND_REACH; y < y1 + BAND_REACH; ++y) {
@@ -338,15 +364,32 @@ QUARLEN_INLINE void runBand(const Plan& p, const BandBuffers& buffers, int tileR
     if (classified < y0 || classified >= y1) continue;
     classifyRow(rows, classified);
     if (classified % static_cast<int>(TILE_SIZE) != static_cast<int>(TILE_SIZE) - 1) continue;
-    // A tile row is complete: its first hysteresis pass, and a look at whether to stop.
+    // A tile row of the strip is complete: its first hysteresis pass, and a look at whether to stop.
     const int by = classified / static_cast<int>(TILE_SIZE);
     if (p.hysteresis)
-      for (int bx = 0; bx < p.tilesX; ++bx) firstPass(p.tile(bx, by), p.flags(bx, by));
+      for (int bx = rows.stripBegin / static_cast<int>(TILE_SIZE); bx < rows.stripEnd / static_cast<int>(TILE_SIZE);
+           ++bx)
+        firstPass(p.tile(bx, by), p.flags(bx, by));
     if (control.interrupted != nullptr && Clock::now() >= nextCheck) {
       nextCheck = Clock::now() + std::chrono::milliseconds(100);
       if ((*control.interrupted)()) control.stop->store(true, std::memory_order_relaxed);
     }
-    if (control.stop->load(std::memory_order_relaxed)) return;
+    if (control.stop->load(std::memory_order_relaxed)) return false;
+  }
+  return true;
+}
+
+// The whole band of tile rows [tileRowBegin, tileRowEnd), strip by strip: a strip's rows and the
+// caller's columns that it reads stay in this core's cache however wide the image is.
+QUARLEN_INLINE void runBand(const Plan& p, const BandBuffers& buffers, int tileRowBegin, int tileRowEnd,
+                            BandControl& control) {
+  Rows rows(p, buffers);
+  const int y0 = tileRowBegin * static_cast<int>(TILE_SIZE);
+  const int y1 = tileRowEnd * static_cast<int>(TILE_SIZE);
+  auto nextCheck = std::chrono::steady_clock::now();  // the first tile row asks, then one every 100 ms
+  for (int begin = 0; begin < p.domainWidth; begin += p.stripWidth) {
+    rows.startStrip(begin, std::min(p.domainWidth, begin + p.stripWidth));
+    if (!runStrip(rows, y0, y1, control, nextCheck)) return;
   }
 }
 

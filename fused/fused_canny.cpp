@@ -103,8 +103,11 @@ void loadHaloed(const Plan& p, int bx, int by, HaloBits& h) {
   if (by + 1 < p.tilesY) h.edge[TILE_SIZE + 1] = haloRow(by + 1, 0);
 }
 
+// Below this many tiles the result is written by the calling thread alone (about a million pixels).
+constexpr std::size_t PARALLEL_OUTPUT_TILES = 4096;
+
 // Below this many queued tiles a pass runs on the calling thread alone.
-constexpr std::size_t PARALLEL_TILES = 256;
+constexpr std::size_t PARALLEL_TILES = 2048;
 
 struct Change {
   std::uint32_t tile;
@@ -322,7 +325,16 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
   p.yStride = image.yStride;
   p.domainWidth = p.tilesX * static_cast<int>(TILE_SIZE);
   p.domainHeight = p.tilesY * static_cast<int>(TILE_SIZE);
-  p.rowPitch = (p.domainWidth + 2 * ROW_PAD + 15) / 16 * 16;
+  // A strip of a column-major image touches a page of each plane per column and tile row: narrower
+  // strips for tall images keep those pages within the processor's address cache (about a thousand).
+  int stripLimit = STRIP_WIDTH;
+  if (image.yStride == 1 && image.xStride != 0) {
+    const long long columns = 1024LL * 4096 / (planes * std::llabs(static_cast<long long>(image.xStride)));
+    stripLimit = static_cast<int>(std::clamp(columns / 16 * 16, 256LL, static_cast<long long>(STRIP_WIDTH)));
+  }
+  const int strips = (p.domainWidth + stripLimit - 1) / stripLimit;
+  p.stripWidth = (p.tilesX + strips - 1) / strips * static_cast<int>(TILE_SIZE);
+  p.rowPitch = (p.stripWidth + 2 * ROW_PAD + 15) / 16 * 16;
   p.smooth = parameters.sigma > 0.0f;
   if (p.smooth) {
     const GaussianTaps taps = computeGaussianTaps(parameters.sigma);
@@ -391,7 +403,9 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
   // The workers write disjoint columns of tiles (with a row-major result the bytes of a tile column
   // are not contiguous, but no two workers touch the same byte).
   const auto outputStarted = Clock::now();
-  const unsigned writers = std::max(1u, std::min(workers, static_cast<unsigned>(p.tilesX)));
+  // Worth waking the other workers only for large results.
+  const unsigned writers =
+      tileCount >= PARALLEL_OUTPUT_TILES ? std::max(1u, std::min(workers, static_cast<unsigned>(p.tilesX))) : 1u;
   cpu::sharedPool().run(
       [&](unsigned worker) {
         writeEdges(p, edges, static_cast<int>(static_cast<long long>(p.tilesX) * worker / writers),

@@ -49,7 +49,8 @@ struct Plan {
   int tilesY = 0;
   int domainWidth = 0;   // 16 * tilesX
   int domainHeight = 0;  // 16 * tilesY
-  int rowPitch = 0;      // floats per row buffer, ROW_PAD on either side included
+  int stripWidth = 0;    // columns of tiles a band works through at a time, a multiple of 16
+  int rowPitch = 0;      // floats per row buffer: a strip with ROW_PAD on either side
 
   bool smooth = false;
   std::array<float, GAUSS_TAPS> gaussX{};
@@ -87,6 +88,9 @@ struct BandBuffers {
   std::uint8_t* edgeFlags = nullptr;
   std::uint8_t* candidateFlags = nullptr;
 };
+
+// The widest strip of columns that a band works through at a time.
+inline constexpr int STRIP_WIDTH = 1024;
 
 inline constexpr int FLOAT_ROWS = 16 + 16 + 1 + 1 + 4 + 4 + 4 + 1;
 inline constexpr int BYTE_ROWS = 4 + 2;

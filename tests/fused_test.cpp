@@ -167,6 +167,10 @@ const Case CASES[] = {
     {"200 x 1 strip", Source::random, 200, 1, 3, {3, 50, 150, 10, 1.0f}},
     {"16 x 16 one tile", Source::random, 16, 16, 3, {3, 10, 30, 10, 1.4f}},
     {"100 x 33", Source::shapes, 100, 33, 1, {1, 20, 60, 2, 1.4f}},
+    // Wide images go through in strips of columns.
+    {"2100 x 50 colour, three strips", Source::shapes, 2100, 50, 3, {3, 10, 40, 10, 1.0f}},
+    {"1041 x 40 grey, two strips", Source::random, 1041, 40, 1, {1, 200, 500, 10, 1.4f}, 3},
+    {"1300 x 64 chain across strips", Source::chain, 1300, 64, 1, {1, 5, 50, 100, 0.0f}},
     // Sigma: extreme values.
     {"sigma 1e-30", Source::shapes, 97, 81, 3, {3, 20, 60, 10, 1e-30f}},
     {"sigma 1e30", Source::shapes, 97, 81, 3, {3, 1, 3, 10, 1e30f}},
@@ -409,6 +413,23 @@ TEST(FusedPath, EveryVectorVariantGivesTheSameBytes) {
   }
   fused::chooseSimdLevel("");
   EXPECT_EQ(std::string(fused::simdLevel()), levels.front());
+}
+
+TEST(FusedPath, LargeImagesShareTheirLaterPassesAndOutputAmongWorkersWithTheSameBytes) {
+  // Over 32768 tiles, and thousands of tiles queued for the second pass: both are split among the
+  // workers. One worker does everything alone; its bytes are the kernels' (the table above).
+  const ColumnMajorImage image = shapes(2900, 2900, 3, 17);
+  const CannyParameters parameters{3, 4, 30, 10, 1.0f};
+  CallOptions one;
+  one.workers = 1;
+  CallOptions three;
+  three.workers = 3;
+  const Outcome alone = call(image, parameters, one, PathChoice::fused);
+  const Outcome shared = call(image, parameters, three, PathChoice::fused);
+  EXPECT_EQ(shared.report.workers, 3u);
+  EXPECT_GT(alone.report.passesRun, 2);
+  EXPECT_EQ(alone.report.passesRun, shared.report.passesRun);
+  EXPECT_TRUE(sameBytes(shared.result, alone.result, image.width, image.height));
 }
 
 // --- Interruption --------------------------------------------------------------------------------
