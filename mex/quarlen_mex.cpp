@@ -142,7 +142,10 @@ bool isInfoCall(int nrhs, const mxArray* prhs[]) {
 
 // `clear quarlen`: the CPU executor's spare memory goes back to the system.
 void releaseMemory() {
-  if (auto* executor = dynamic_cast<quarlen::cpu::CpuExecutor*>(&quarlen::moduleRuntime())) executor->releaseSpares();
+  // The CPU executor itself, never the automatic choice: that could open CUDA while the library is
+  // being unloaded.
+  if (auto* executor = dynamic_cast<quarlen::cpu::CpuExecutor*>(&quarlen::runtimeFor(quarlen::BackendChoice::cpu)))
+    executor->releaseSpares();
 }
 
 // The error is raised only after every C++ object of the call is gone: MATLAB leaves a MEX function
