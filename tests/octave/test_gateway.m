@@ -130,7 +130,7 @@ function check_errors()
   end
 
   err = catch_error(@() two_outputs(ok));
-  expect(~isempty(err) && strcmp(err.identifier, 'quarlen:usage'), 'two outputs: %s', describe(err));
+  expect(~isempty(err) && strcmp(err.identifier, 'quarlen:usage'), 'two outputs: %s', error_text(err));
 end
 
 function two_outputs(ok)
@@ -146,13 +146,6 @@ function err = catch_error(f)
   end
 end
 
-function text = describe(err)
-  if isempty(err)
-    text = 'no error';
-  else
-    text = sprintf('[%s] %s', err.identifier, err.message);
-  end
-end
 
 function check_help()
   text = evalc('help quarlen');

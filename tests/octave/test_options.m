@@ -31,11 +31,6 @@ function expect(condition, varargin)
   end
 end
 
-function img = read_image(file)
-  state = warning('off', 'all');  % colour-profile notes from the PNG reader
-  img = imread(fullfile('data', file));
-  warning(state);
-end
 
 function [edges, text] = run_quarlen(img, varargin)
   text = evalc('edges = quarlen(img, size(img, 3), varargin{:});');
@@ -165,17 +160,10 @@ function check_bad_options()
       err = caught;
     end
     expect(~isempty(err) && strcmp(err.identifier, 'quarlen:deviceError'), 'Backend cuda without a device: %s', ...
-           ifelse_text(err));
+           error_text(err));
   end
 end
 
-function text = ifelse_text(err)
-  if isempty(err)
-    text = 'no error';
-  else
-    text = sprintf('[%s] %s', err.identifier, err.message);
-  end
-end
 
 function check_warnings()
   img = uint8(magic(32));
@@ -210,7 +198,7 @@ function check_warnings()
       end
       warning(state);
       expect(~isempty(err) && strcmp(err.identifier, id), 'thresholds %s as an error: %s', mat2str(t), ...
-             ifelse_text(err));
+             error_text(err));
     end
   end
 end

@@ -95,11 +95,6 @@ function failures = check_synthetic()
   end
 end
 
-function img = read_image(file)
-  state = warning('off', 'all');  % colour-profile notes from the PNG reader
-  img = imread(fullfile('data', file));
-  warning(state);
-end
 
 function edges = run_quarlen(img, low, high, passes, sigma)
   evalc('edges = quarlen(img, size(img, 3), low, high, passes, sigma);');
