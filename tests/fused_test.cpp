@@ -479,13 +479,15 @@ TEST(WorkerPool, ACallInAForkedChildOfACallingProcessWorks) {
   options.path = PathChoice::fused;
   options.workers = 2;
   const std::vector<std::uint8_t> expected = call(image, {3, 20, 60, 10, 1.0f}, options, PathChoice::fused).result;
+  call(image, {3, 20, 60, 10, 1.0f}, options, PathChoice::kernels);  // the executor's workers too
 
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     bool same = false;
-    try {
-      same = call(image, {3, 20, 60, 10, 1.0f}, options, PathChoice::fused).result == expected;
+    try {  // both paths: the kernels run on the CPU executor, which shares the pool
+      same = call(image, {3, 20, 60, 10, 1.0f}, options, PathChoice::fused).result == expected &&
+             call(image, {3, 20, 60, 10, 1.0f}, options, PathChoice::kernels).result == expected;
     } catch (...) {
     }
     _exit(same ? 0 : 1);
