@@ -175,6 +175,9 @@ extern "C" __attribute__((visibility("default"))) void mexFunction(int nlhs, mxA
     }
     MexHost host(nlhs, plhs, nrhs, prhs);
     quarlen::runGateway(host);
+    // A Ctrl-C that came after the call's last look (while its result was being written) is still
+    // the call's: answered here, Octave goes on at the caller's catch instead of aborting it.
+    if (host.interruptPending()) throw quarlen::QuarlenError("quarlen:interrupted", "the call was interrupted");
     return;
   } catch (const quarlen::QuarlenError& error) {
     keepError(error.id().c_str(), error.what());

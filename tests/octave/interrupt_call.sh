@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Ctrl-C during a long call in Octave: the call ends with quarlen:interrupted soon after the signal,
-# and the next call in the same Octave works. The calls follow one another for long enough that the
-# signal meets one of them on any machine.
+# and the next call in the same Octave works. One worker makes the call last well over a second, and
+# the signal comes early in it: a Ctrl-C that lands while Octave itself takes the returned array over
+# (after the call) is Octave's to handle, and stops the script there.
 #   interrupt_call.sh <directory of quarlen.mex>
 set -uo pipefail
 mex_dir="$1"
@@ -14,9 +15,7 @@ octave-cli --no-gui --no-init-file --no-window-system --eval "
   disp('calling'); fflush(stdout);
   tic;
   try
-    for n = 1:50
-      quarlen(img, 1, 100, 400, 1e9, 0, 'Quiet', true);
-    end
+    quarlen(img, 1, 100, 400, 1e9, 0, 'Quiet', true, 'Workers', 1);
     printf('RESULT finished after %.2f s\n', toc);
   catch err
     printf('RESULT [%s] %s after %.2f s\n', err.identifier, err.message, toc);
@@ -25,7 +24,7 @@ octave-cli --no-gui --no-init-file --no-window-system --eval "
   printf('NEXT %d\n', nnz(e));" >"$out" 2>&1 &
 pid=$!
 for _ in $(seq 1 600); do grep -q '^calling' "$out" && break; sleep 0.05; done
-sleep 0.5
+sleep 0.3
 kill -INT "$pid"
 wait "$pid"
 cat "$out"
