@@ -52,10 +52,11 @@ def cpp_figure(binary, width, height, runs):
     if binary is None or not Path(binary).exists():
         return None
     command = [str(binary), "--size", f"{width}x{height}", "--runs", str(runs), "--passes", str(PASSES),
-               "--sigma", str(SIGMA)]
+               "--sigma", str(SIGMA), "--thresholds", str(LOW), str(HIGH), "--kernel-runs", "0", "--no-memory"]
     output = subprocess.run(command, capture_output=True, text=True, check=True).stdout
-    match = re.search(r"^quarlen .*ms_per_call=([0-9.]+)", output, re.MULTILINE)
-    return float(match.group(1)) if match else None
+    # The fused path with the most workers, as many as a Python call uses by default.
+    lines = re.findall(r"^quarlen path=fused workers=(\d+) .*? ms=([0-9.]+)", output, re.MULTILINE)
+    return float(max(lines, key=lambda line: int(line[0]))[1]) if lines else None
 
 
 def main():
