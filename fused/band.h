@@ -102,14 +102,39 @@ QUARLEN_INLINE void ingestBlock(const Plan& p, float* block, int row0, int rows,
     }
     return;
   }
+  // Row-major images (NumPy's default): the columns inside the image in one loop without clamping,
+  // which the compiler vectorises; interleaved colour (a pixel's three bytes side by side, the
+  // layout of Pillow, imageio and OpenCV) with its stride known to it.
+  const int inside0 = std::max(span.begin, 0);
+  const int inside1 = std::min(span.end, p.width);
   for (int r = 0; r < rows; ++r) {
     float* row = block + r * pitch;
     const std::ptrdiff_t rowOffset = (row0 + r) * p.yStride;
-    for (int x = span.begin; x < span.end; ++x) {
+    auto clamped = [&](int x) {
       const std::ptrdiff_t offset = clampTo(x, 0, p.width - 1) * p.xStride + rowOffset;
       row[x] = colour ? greyLevel(p.plane[0][offset], p.plane[1][offset], p.plane[2][offset])
                       : static_cast<float>(p.plane[0][offset]);
+    };
+    for (int x = span.begin; x < std::min(inside0, span.end); ++x) clamped(x);
+    const std::uint8_t* q0 = p.plane[0] + rowOffset;
+    if (colour) {
+      const std::uint8_t* q1 = p.plane[1] + rowOffset;
+      const std::uint8_t* q2 = p.plane[2] + rowOffset;
+      if (p.xStride == 3) {
+        QUARLEN_VECTOR_LOOP
+        for (int x = inside0; x < inside1; ++x) row[x] = greyLevel(q0[3 * x], q1[3 * x], q2[3 * x]);
+      } else {
+        const std::ptrdiff_t xs = p.xStride;
+        for (int x = inside0; x < inside1; ++x) row[x] = greyLevel(q0[x * xs], q1[x * xs], q2[x * xs]);
+      }
+    } else if (p.xStride == 1) {
+      QUARLEN_VECTOR_LOOP
+      for (int x = inside0; x < inside1; ++x) row[x] = static_cast<float>(q0[x]);
+    } else {
+      const std::ptrdiff_t xs = p.xStride;
+      for (int x = inside0; x < inside1; ++x) row[x] = static_cast<float>(q0[x * xs]);
     }
+    for (int x = std::max(inside1, span.begin); x < span.end; ++x) clamped(x);
   }
 }
 
