@@ -5,7 +5,7 @@ cvtColor + GaussianBlur + Canny on the same array and with the C++ benchmark's f
     python bench/python_bench.py [--size 1920x1080] [--runs 21] [--rounds 3] [--cpp-bench PATH]
 
 Needs the quarlen package (pip install .) and, for the OpenCV column, opencv-python-headless.
-The quarlen and OpenCV calls alternate inside one loop, so both see the same machine load; the
+The quarlen and OpenCV calls take turns in blocks within each round, so both see the same load; the
 C++ benchmark runs as its own process between rounds of that loop (its figure is the median of its
 rounds). The column-major line times the same pixels
 held as MATLAB holds them (Fortran order, blue first), the C++ benchmark's layout, which tells the
@@ -100,18 +100,19 @@ def main():
     # Rounds of Python calls alternate with runs of the C++ benchmark, so that a change of the
     # machine's load during the run weighs on both alike.
     rounds = max(1, min(arguments.rounds, runs))
+    contenders = [(run_quarlen, quarlen_times), (run_column_major, column_major_times)]
+    if cv2 is not None:
+        contenders.append((run_opencv, opencv_times))
     for round_ in range(rounds):
-        for _ in range(runs // rounds + (1 if round_ < runs % rounds else 0)):
-            start = time.perf_counter()
-            run_quarlen()
-            quarlen_times.append((time.perf_counter() - start) * 1000)
-            start = time.perf_counter()
-            run_column_major()
-            column_major_times.append((time.perf_counter() - start) * 1000)
-            if cv2 is not None:
+        calls = runs // rounds + (1 if round_ < runs % rounds else 0)
+        # Each contender's calls of a round in one block, with a pause before the next: OpenCV's
+        # workers spin for a while after a call and would take the next contender's second core.
+        for run, times in contenders:
+            time.sleep(0.2)
+            for _ in range(calls):
                 start = time.perf_counter()
-                run_opencv()
-                opencv_times.append((time.perf_counter() - start) * 1000)
+                run()
+                times.append((time.perf_counter() - start) * 1000)
         figure = cpp_figure(binary, width, height, max(1, runs // rounds))
         if figure is not None:
             cpp_figures.append(figure)
