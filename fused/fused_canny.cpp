@@ -286,7 +286,7 @@ bool applies(const CannyParameters& parameters, const CallOptions& options) {
          options.hysteresis == HysteresisKernel::blockShared;
 }
 
-StageTimes lastStageTimes;
+thread_local StageTimes lastStageTimes;
 
 CallReport run(const ImageView& image, const CannyParameters& parameters, const CallOptions& options,
                const EdgeView& edges, const CallEnvironment& environment) {

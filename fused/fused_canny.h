@@ -23,13 +23,14 @@ bool applies(const CannyParameters& parameters, const CallOptions& options);
 CallReport run(const ImageView& image, const CannyParameters& parameters, const CallOptions& options,
                const EdgeView& edges, const CallEnvironment& environment);
 
-// Where the last call on this process spent its time, in seconds (for the benchmark).
+// Where the last call made on this thread spent its time, in seconds (for the benchmark). One per
+// thread, so that calls from several threads at once do not race on it.
 struct StageTimes {
   double bands = 0.0;        // every stage up to the first hysteresis pass, over all workers
   double laterPasses = 0.0;  // hysteresis passes 2 and later
   double output = 0.0;       // the result written from the bits
   double total = 0.0;
 };
-extern StageTimes lastStageTimes;
+extern thread_local StageTimes lastStageTimes;
 
 }  // namespace quarlen::fused
