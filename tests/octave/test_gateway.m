@@ -7,12 +7,6 @@ function test_gateway()
   check_help();
 end
 
-function expect(condition, varargin)
-  if ~condition
-    error('test:failed', varargin{:});
-  end
-end
-
 function [edges, text] = call_quarlen(varargin)
   text = evalc('edges = quarlen(varargin{:});');
 end

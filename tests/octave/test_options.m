@@ -25,12 +25,6 @@ function check_endless_call()
   end
 end
 
-function expect(condition, varargin)
-  if ~condition
-    error('test:failed', varargin{:});
-  end
-end
-
 
 function [edges, text] = run_quarlen(img, varargin)
   text = evalc('edges = quarlen(img, size(img, 3), varargin{:});');
