@@ -306,7 +306,7 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
   };
   p.tilesX = tiles(image.width);
   p.tilesY = tiles(image.height);
-  const std::int32_t planes = parameters.channels == 3 ? 3 : parameters.channels == 1 ? 1 : 0;
+  const std::int32_t planes = channelPlanes(parameters.channels);
   // Nothing to write: no passes (the strengths are never edgeMark), no tiles, or a channel count
   // whose result stays zero.
   if (parameters.hysteresisIts <= 0 || p.tilesX == 0 || p.tilesY == 0 || planes == 0 || edges.planes == 0) {

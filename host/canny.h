@@ -27,6 +27,10 @@ struct CannyParameters {
   float sigma = 0.0f;
 };
 
+// The planes of the image a call reads, and of the result it writes: 3 for a colour image, 1 for a
+// grey one, none for any other channel count (the result stays zero).
+inline std::int32_t channelPlanes(std::int32_t channels) { return channels == 3 ? 3 : channels == 1 ? 1 : 0; }
+
 enum class PathTaken { fused, kernels };
 
 const char* pathName(PathTaken path);
@@ -43,15 +47,14 @@ struct CallReport {
 struct CallEnvironment {
   // The runtime of the kernel path; nullptr: the module's own, chosen from options.backend.
   GpuRuntime* runtime = nullptr;
-  // Console output of the call (the empty line of the Gaussian taps); empty: none.
-  std::function<void(const std::string&)> print;
   // Asked now and then during a long call (between stages and hysteresis passes, on the calling
   // thread only: hosts answer it from their own interpreter state); true stops the call with
   // QuarlenError("quarlen:interrupted") once everything it took is freed.
   std::function<bool()> interrupted;
 };
 
-// Which path a call with these parameters and options takes on a runtime called `backendName`.
+// Which path a call with these parameters and options takes; `cpuBackend`: the call runs on the
+// module's CPU executor.
 PathTaken choosePath(const CannyParameters& parameters, const CallOptions& options, bool cpuBackend);
 
 // Runs one call. `edges` must be zero-filled and of the image's size. Throws QuarlenError.

@@ -276,11 +276,10 @@ CallReport runDecoded(HostInterface& host, const GatewayArguments& arguments, co
     if (arguments.sigma > 0.0f) host.print("\n");  // the Gaussian taps' empty line
   }
 
-  const std::int32_t channelPlanes = arguments.channels == 3 ? 3 : arguments.channels == 1 ? 1 : 0;
-  const ImageView image = columnMajorImage(host.imageInput().bytes, arguments.width, arguments.height, channelPlanes);
-  const EdgeView edges =
-      logical ? columnMajorEdges(result, arguments.width, arguments.height, channelPlanes == 0 ? 0 : 1, 1)
-              : columnMajorEdges(result, arguments.width, arguments.height, channelPlanes, 255);
+  const std::int32_t planes = channelPlanes(arguments.channels);
+  const ImageView image = columnMajorImage(host.imageInput().bytes, arguments.width, arguments.height, planes);
+  const EdgeView edges = logical ? columnMajorEdges(result, arguments.width, arguments.height, planes == 0 ? 0 : 1, 1)
+                                 : columnMajorEdges(result, arguments.width, arguments.height, planes, 255);
   const CannyParameters parameters{arguments.channels, arguments.thresholdLow, arguments.thresholdHigh,
                                    arguments.hysteresisIts, arguments.sigma};
   if (!environment.interrupted) environment.interrupted = [&host] { return host.interruptPending(); };

@@ -8,10 +8,11 @@
 
 namespace quarlen {
 
-// Plane p of pixel (x, y) is the byte at data + x * xStride + y * yStride + p * planeStride.
-// Strides are in bytes and may be negative.
-struct ImageView {
-  const std::uint8_t* data = nullptr;
+// Planes of bytes: plane p of pixel (x, y) is the byte at data + x * xStride + y * yStride +
+// p * planeStride. Strides are in bytes and may be negative.
+template <class Byte>
+struct StridedPlanes {
+  Byte* data = nullptr;
   std::int32_t width = 0;
   std::int32_t height = 0;
   std::int32_t planes = 0;
@@ -19,38 +20,38 @@ struct ImageView {
   std::ptrdiff_t yStride = 0;
   std::ptrdiff_t planeStride = 0;
 
-  const std::uint8_t& at(std::int32_t x, std::int32_t y, std::int32_t plane) const {
+  Byte& at(std::int32_t x, std::int32_t y, std::int32_t plane) const {
     return data[x * xStride + y * yStride + plane * planeStride];
+  }
+  // Planes one after another, each column by column, as MATLAB and Octave store arrays.
+  bool isColumnMajor() const {
+    return xStride == height && yStride == 1 && planeStride == static_cast<std::ptrdiff_t>(width) * height;
   }
 };
 
-// A column-major image of `planes` planes, as MATLAB and Octave store arrays.
+template <class Byte>
+StridedPlanes<Byte> columnMajorPlanes(Byte* data, std::int32_t width, std::int32_t height, std::int32_t planes) {
+  return {data, width, height, planes, height, 1, static_cast<std::ptrdiff_t>(width) * height};
+}
+
+// The caller's image, only read.
+using ImageView = StridedPlanes<const std::uint8_t>;
+
 inline ImageView columnMajorImage(const std::uint8_t* data, std::int32_t width, std::int32_t height,
                                   std::int32_t planes) {
-  return {data, width, height, planes, height, 1, static_cast<std::ptrdiff_t>(width) * height};
+  return columnMajorPlanes(data, width, height, planes);
 }
 
 // Where the edges go. The caller hands it over filled with zeros; a call writes `onValue` into
 // each of the first `planes` planes at every edge pixel and may write 0 anywhere. `planes` is 0
 // when nothing is to be written (a channel count other than 1 or 3).
-struct EdgeView {
-  std::uint8_t* data = nullptr;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  std::int32_t planes = 0;
-  std::ptrdiff_t xStride = 0;
-  std::ptrdiff_t yStride = 0;
-  std::ptrdiff_t planeStride = 0;
+struct EdgeView : StridedPlanes<std::uint8_t> {
   std::uint8_t onValue = 255;
-
-  std::uint8_t& at(std::int32_t x, std::int32_t y, std::int32_t plane) const {
-    return data[x * xStride + y * yStride + plane * planeStride];
-  }
 };
 
 inline EdgeView columnMajorEdges(std::uint8_t* data, std::int32_t width, std::int32_t height, std::int32_t planes,
                                  std::uint8_t onValue) {
-  return {data, width, height, planes, height, 1, static_cast<std::ptrdiff_t>(width) * height, onValue};
+  return {columnMajorPlanes(data, width, height, planes), onValue};
 }
 
 }  // namespace quarlen

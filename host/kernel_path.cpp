@@ -8,8 +8,8 @@
 #include "host/device_buffer.h"
 #include "host/gateway.h"
 #include "host/pipeline.h"
-#include "runtime/backend.h"
 #include "host/workspace.h"
+#include "runtime/backend.h"
 #include "runtime/cpu/executor.h"
 
 namespace quarlen {
@@ -48,11 +48,6 @@ KernelImage kernelImage(const ImageView& image, BorderMode border) {
   return {padded(image.width), padded(image.height), REPLICATED_MARGIN};
 }
 
-bool isColumnMajor(const ImageView& image) {
-  return image.xStride == image.height && image.yStride == 1 &&
-         image.planeStride == static_cast<std::ptrdiff_t>(image.width) * image.height;
-}
-
 // The plane of the caller's image that the kernels read as plane p.
 std::int32_t sourcePlane(const ImageView& image, const CallOptions& options, std::int32_t p) {
   return options.colorOrder == ColorOrder::rgb ? image.planes - 1 - p : p;
@@ -63,7 +58,8 @@ std::int32_t sourcePlane(const ImageView& image, const CallOptions& options, std
 void upload(GpuRuntime& runtime, DeviceAddress deviceInput, const ImageView& image, const KernelImage& k,
             const CallOptions& options, std::int32_t planes) {
   if (planes == 0) return;
-  const bool asStored = k.offset == 0 && isColumnMajor(image) && (options.colorOrder == ColorOrder::bgr || planes == 1);
+  const bool asStored =
+      k.offset == 0 && image.isColumnMajor() && (options.colorOrder == ColorOrder::bgr || planes == 1);
   const std::size_t pixels = static_cast<std::size_t>(k.width) * static_cast<std::size_t>(k.height);
   if (asStored) {
     uploadOrThrow(runtime, deviceInput, image.data, pixels * static_cast<std::size_t>(planes), "the image");
@@ -84,15 +80,12 @@ void upload(GpuRuntime& runtime, DeviceAddress deviceInput, const ImageView& ima
 
 // The edge bytes of plane 0, the caller's part of them, into every plane the caller asked for.
 void download(GpuRuntime& runtime, DeviceAddress deviceOutput, const KernelImage& k, const EdgeView& edges,
-              std::int32_t channelPlanes) {
-  if (edges.planes == 0 || channelPlanes == 0) return;
+              std::int32_t planes) {
+  if (edges.planes == 0 || planes == 0) return;
   const std::size_t pixels = static_cast<std::size_t>(k.width) * static_cast<std::size_t>(k.height);
-  const bool direct = k.offset == 0 && edges.onValue == 255 && edges.planes == channelPlanes &&
-                      edges.xStride == edges.height && edges.yStride == 1 &&
-                      edges.planeStride == static_cast<std::ptrdiff_t>(pixels);
+  const bool direct = k.offset == 0 && edges.onValue == 255 && edges.planes == planes && edges.isColumnMajor();
   if (direct) {
-    downloadOrThrow(runtime, edges.data, deviceOutput, pixels * static_cast<std::size_t>(channelPlanes),
-                    "the edge image");
+    downloadOrThrow(runtime, edges.data, deviceOutput, pixels * static_cast<std::size_t>(planes), "the edge image");
     return;
   }
   std::vector<std::uint8_t> plane(pixels);
@@ -118,7 +111,7 @@ CallReport runKernelPath(GpuRuntime& runtime, const ImageView& image, const Cann
   arguments.thresholdHigh = parameters.thresholdHigh;
   arguments.hysteresisIts = parameters.hysteresisIts;
   arguments.sigma = parameters.sigma;
-  const std::int32_t planes = parameters.channels == 3 ? 3 : parameters.channels == 1 ? 1 : 0;
+  const std::int32_t planes = channelPlanes(parameters.channels);
 
   PipelineControl control;
   control.interrupted = environment.interrupted;

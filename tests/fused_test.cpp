@@ -90,7 +90,7 @@ Outcome call(const ColumnMajorImage& image, CannyParameters parameters, CallOpti
   options.path = path;
   Outcome out;
   out.result.assign(std::size_t(image.width) * image.height * 3, 0);
-  const int planes = parameters.channels == 3 ? 3 : parameters.channels == 1 ? 1 : 0;
+  const int planes = channelPlanes(parameters.channels);
   const ImageView view = columnMajorImage(image.bytes.data(), image.width, image.height, image.planes);
   const EdgeView edges = options.output == OutputForm::logical
                              ? columnMajorEdges(out.result.data(), image.width, image.height, 1, 1)
@@ -365,7 +365,7 @@ TEST(FusedPath, ReadsAndWritesStridedViewsInPlace) {
             image.bytes[y + std::size_t(x) * H + std::size_t(p) * W * H];
   const ImageView view{interleaved.data() + std::size_t(H - 1) * pitch, W, H, 3, 3, -pitch, 1};
   std::vector<std::uint8_t> rowMajor(std::size_t(W) * H, 0);
-  const EdgeView edges{rowMajor.data(), W, H, 1, 1, W, 0, 1};
+  const EdgeView edges{{rowMajor.data(), W, H, 1, 1, W, 0}, 1};
   const CannyParameters parameters{3, 20, 60, 10, 1.0f};
   CallOptions options;
   options.path = PathChoice::fused;
