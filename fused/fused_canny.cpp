@@ -317,10 +317,8 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
     throw QuarlenError("quarlen:badImage", "the image has fewer planes than the channel count asks for");
 
   p.planes = planes;
-  for (int i = 0; i < planes; ++i) {
-    const int source = options.colorOrder == ColorOrder::rgb ? planes - 1 - i : i;
-    p.plane[i] = image.data + source * image.planeStride;
-  }
+  for (int i = 0; i < planes; ++i)
+    p.plane[i] = image.data + sourcePlane(options.colorOrder, planes, i) * image.planeStride;
   p.xStride = image.xStride;
   p.yStride = image.yStride;
   p.domainWidth = p.tilesX * static_cast<int>(TILE_SIZE);

@@ -31,6 +31,12 @@ struct CannyParameters {
 // grey one, none for any other channel count (the result stays zero).
 inline std::int32_t channelPlanes(std::int32_t channels) { return channels == 3 ? 3 : channels == 1 ? 1 : 0; }
 
+// The plane of a `planes`-plane image that a call reads as plane p (plane 0 weighs 0.11, plane 2
+// 0.3): itself in blue-green-red order, its mirror in red-green-blue order.
+inline std::int32_t sourcePlane(ColorOrder order, std::int32_t planes, std::int32_t p) {
+  return order == ColorOrder::rgb ? planes - 1 - p : p;
+}
+
 enum class PathTaken { fused, kernels };
 
 const char* pathName(PathTaken path);

@@ -48,11 +48,6 @@ KernelImage kernelImage(const ImageView& image, BorderMode border) {
   return {padded(image.width), padded(image.height), REPLICATED_MARGIN};
 }
 
-// The plane of the caller's image that the kernels read as plane p.
-std::int32_t sourcePlane(const ImageView& image, const CallOptions& options, std::int32_t p) {
-  return options.colorOrder == ColorOrder::rgb ? image.planes - 1 - p : p;
-}
-
 // The caller's bytes as the kernels' ByteImage: column-major planes, blue first, extended to the
 // kernel image's size by repeating the nearest pixel.
 void upload(GpuRuntime& runtime, DeviceAddress deviceInput, const ImageView& image, const KernelImage& k,
@@ -69,7 +64,7 @@ void upload(GpuRuntime& runtime, DeviceAddress deviceInput, const ImageView& ima
   std::uint8_t* out = packed.data();
   const auto clamp = [](std::int32_t v, std::int32_t n) { return std::clamp(v, 0, n - 1); };
   for (std::int32_t p = 0; p < planes; ++p) {
-    const std::int32_t source = sourcePlane(image, options, p);
+    const std::int32_t source = sourcePlane(options.colorOrder, image.planes, p);
     for (std::int32_t x = 0; x < k.width; ++x) {
       const std::int32_t ix = clamp(x - k.offset, image.width);
       for (std::int32_t y = 0; y < k.height; ++y) *out++ = image.at(ix, clamp(y - k.offset, image.height), source);
