@@ -33,14 +33,6 @@
 #include "kernels/separable.h"
 #include "kernels/transfer.h"
 
-#if defined(__clang__)
-#define QUARLEN_VECTOR_LOOP _Pragma("clang loop vectorize(assume_safety)")
-#elif defined(__GNUC__)
-#define QUARLEN_VECTOR_LOOP _Pragma("GCC ivdep")
-#else
-#define QUARLEN_VECTOR_LOOP
-#endif
-
 namespace quarlen::fused::band {
 
 inline constexpr int GAUSS_REACH = static_cast<int>(GAUSS_HALO);

@@ -23,6 +23,16 @@
 #define QUARLEN_INLINE inline __attribute__((always_inline))
 #endif
 
+// Before a CPU loop whose iterations are independent (the 16 lanes of a block's row, a row of the
+// fused schedule): the compiler may vectorise it without proving that on its own.
+#if defined(__clang__)
+#define QUARLEN_VECTOR_LOOP _Pragma("clang loop vectorize(assume_safety)")
+#elif defined(__GNUC__)
+#define QUARLEN_VECTOR_LOOP _Pragma("GCC ivdep")
+#else
+#define QUARLEN_VECTOR_LOOP
+#endif
+
 namespace quarlen {
 
 inline constexpr unsigned TILE_SIZE = 16;

@@ -35,7 +35,7 @@ struct CpuBlock {
   QUARLEN_INLINE void phase(Body&& body) {
     if constexpr (std::is_same_v<Order, ForwardOrder>) {
       for (unsigned ty = 0; ty < TILE_SIZE; ++ty) {
-#pragma GCC ivdep
+        QUARLEN_VECTOR_LOOP
         for (unsigned tx = 0; tx < TILE_SIZE; ++tx) body(Thread{tx, ty});
       }
     } else {
