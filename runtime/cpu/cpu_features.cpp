@@ -1,5 +1,6 @@
 #include "runtime/cpu/cpu_features.h"
 
+#include <cstddef>
 #include <cstdint>
 
 #include "base/platform.h"

@@ -2,13 +2,13 @@
 // (ties to even): the reference for the fused multiply-adds, which owes nothing to the C library's
 // fmaf nor to the processor's instruction.
 //
-// Covers finite operands and results in the normal range of float, which is where the tests draw
-// them from; anything else throws.
+// Every operand; a result beyond the largest float is an infinity, and subnormal results are
+// rounded to their own steps.
 #pragma once
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
-#include <stdexcept>
 #include <utility>
 
 namespace quarlen::testing {
@@ -24,7 +24,6 @@ struct Scaled {
 inline Scaled scaled(float x) {
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
   const int biased = static_cast<int>((bits >> 23) & 0xFF);
-  if (biased == 0xFF) throw std::invalid_argument("exactMultiplyAdd: not a finite operand");
   const std::int64_t fraction = bits & 0x7FFFFF;
   const std::int64_t magnitude = biased == 0 ? fraction : fraction | 0x800000;
   const int exponent = (biased == 0 ? 1 : biased) - 150;
@@ -32,7 +31,8 @@ inline Scaled scaled(float x) {
 }
 
 inline double powerOfTwo(int k) {
-  if (k < -1022 || k > 1023) throw std::invalid_argument("exactMultiplyAdd: result out of range");
+  if (k < -1022) return 0.0;
+  if (k > 1023) return HUGE_VAL;
   return std::bit_cast<double>(static_cast<std::uint64_t>(1023 + k) << 52);
 }
 
@@ -40,6 +40,9 @@ inline double powerOfTwo(int k) {
 
 inline float exactMultiplyAdd(float a, float b, float c) {
   using namespace exact_detail;
+  // Infinities and NaN: no rounding is involved, and double arithmetic gives the one answer.
+  if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(c))
+    return static_cast<float>(static_cast<double>(a) * static_cast<double>(b) + static_cast<double>(c));
   const Scaled x = scaled(a);
   const Scaled y = scaled(b);
   Scaled high{x.mantissa * y.mantissa, x.exponent + y.exponent};
@@ -58,18 +61,21 @@ inline float exactMultiplyAdd(float a, float b, float c) {
   unsigned __int128 magnitude = static_cast<unsigned __int128>(sum < 0 ? -sum : sum);
   int bits = 0;
   for (unsigned __int128 m = magnitude; m != 0; m >>= 1) ++bits;
+  // Keep 24 significant bits, or fewer where the result is subnormal (steps of 2^-149).
   int exponent = low.exponent;
-  if (bits > 24) {
-    const int drop = bits - 24;
+  const int drop = bits - 24 > -149 - exponent ? bits - 24 : -149 - exponent;
+  if (drop > bits) {
+    magnitude = 0;  // below half the smallest step
+  } else if (drop > 0) {
     const unsigned __int128 rest = magnitude & ((static_cast<unsigned __int128>(1) << drop) - 1);
     const unsigned __int128 half = static_cast<unsigned __int128>(1) << (drop - 1);
     magnitude >>= drop;
-    exponent += drop;
     if (rest > half || (rest == half && (magnitude & 1) != 0)) ++magnitude;
   }
+  if (drop > 0) exponent += drop;
   const double value = static_cast<double>(static_cast<std::uint64_t>(magnitude)) * powerOfTwo(exponent);
-  if (value < 0x1p-126 || value > 0x1.fffffep127) throw std::invalid_argument("exactMultiplyAdd: not a normal float");
-  return static_cast<float>(sum < 0 ? -value : value);
+  const double rounded = value > 0x1.fffffep127 ? HUGE_VAL : value;
+  return static_cast<float>(sum < 0 ? -rounded : rounded);
 }
 
 }  // namespace quarlen::testing
