@@ -22,7 +22,7 @@ QUARLEN_HD QUARLEN_INLINE float fusedMultiplyAdd(float a, float b, float c) {
 #if defined(__CUDA_ARCH__)
   return __fmaf_rn(a, b, c);
 #elif defined(QUARLEN_HARDWARE_FMA)
-  return __builtin_fmaf(a, b, c);
+  return fmaf(a, b, c);
 #else
   const double product = static_cast<double>(a) * static_cast<double>(b);
   const double addend = static_cast<double>(c);

@@ -1,6 +1,6 @@
 // The vector instructions that the processor and the operating system both support, asked of the
 // processor itself (cpuid, and xgetbv for the register state that the system saves), so that the
-// answer needs no help from the compiler's runtime library: __builtin_cpu_supports needs libgcc's
+// answer needs no help from the compiler's runtime library: GCC's cpu_supports builtin needs libgcc's
 // __cpu_model, which Apple's toolchain on Intel Macs lacks, and cl has no such builtin.
 #pragma once
 
