@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "fused/simd.h"
-#include "host/canny.h"
-#include "host/errors.h"
+#include "base/errors.h"
+#include "entry/canny.h"
+#include "schedules/fused/simd.h"
 
 namespace {
 
