@@ -233,37 +233,58 @@ void expandBits(std::uint16_t bits, std::uint8_t on, std::uint8_t* out) {
 #endif
 }
 
-// The edges into the caller's result. Tiles without edges are left as the caller gave them (zeros).
-// A column-major result (MATLAB's, yStride 1) is written 16 bytes down a column at a time, a
-// row-major one 16 bytes along a row; any other layout byte by byte.
+// Zeros into every plane of `edges` over the pixels [x0, x1) x [y0, y1): a column or row at a time
+// where the bytes lie contiguous.
+void clearPixels(const EdgeView& edges, int x0, int x1, int y0, int y1) {
+  if (x0 >= x1 || y0 >= y1) return;
+  for (int plane = 0; plane < edges.planes; ++plane) {
+    if (edges.yStride == 1) {
+      for (int x = x0; x < x1; ++x) std::memset(&edges.at(x, y0, plane), 0, static_cast<std::size_t>(y1 - y0));
+    } else if (edges.xStride == 1) {
+      for (int y = y0; y < y1; ++y) std::memset(&edges.at(x0, y, plane), 0, static_cast<std::size_t>(x1 - x0));
+    } else {
+      for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) edges.at(x, y, plane) = 0;
+    }
+  }
+}
+
+// The edges into the caller's result. Tiles without edges are left as the caller gave them when it
+// gave them cleared, and written with zeros otherwise. A column-major result (MATLAB's, yStride 1)
+// is written 16 bytes down a column at a time, a row-major one 16 bytes along a row; any other
+// layout byte by byte.
 // Writes the tile columns [columnBegin, columnEnd).
 void writeEdges(const Plan& p, const EdgeView& edges, int columnBegin, int columnEnd) {
   if (edges.planes <= 0 || edges.data == nullptr) return;
   const bool columnMajor = edges.yStride == 1;
   const bool rowMajor = !columnMajor && edges.xStride == 1;
+  const bool everyByte = !edges.cleared;
   for (int bx = columnBegin; bx < columnEnd; ++bx)
     for (int by = 0; by < p.tilesY; ++by) {
       const TileBits& t = p.tile(bx, by);
       std::uint16_t any = 0;
       for (unsigned r = 0; r < TILE_SIZE; ++r) any |= t.edge[r];
-      if (any == 0) continue;
       const int x0 = bx * static_cast<int>(TILE_SIZE);
       const int y0 = by * static_cast<int>(TILE_SIZE);
       const int columns = std::min(static_cast<int>(TILE_SIZE), edges.width - x0);
       const int rows = std::min(static_cast<int>(TILE_SIZE), edges.height - y0);
+      if (any == 0) {
+        if (everyByte) clearPixels(edges, x0, x0 + columns, y0, y0 + rows);
+        continue;
+      }
       alignas(16) std::uint8_t bytes[TILE_SIZE];
       if (columnMajor) {
         std::uint16_t byColumn[TILE_SIZE];
         transposeTile(t.edge, byColumn);
         for (int c = 0; c < columns; ++c) {
-          if (byColumn[c] == 0) continue;
+          if (byColumn[c] == 0 && !everyByte) continue;
           expandBits(byColumn[c], edges.onValue, bytes);
           for (int plane = 0; plane < edges.planes; ++plane)
             std::memcpy(&edges.at(x0 + c, y0, plane), bytes, static_cast<std::size_t>(rows));
         }
       } else if (rowMajor) {
         for (int r = 0; r < rows; ++r) {
-          if (t.edge[r] == 0) continue;
+          if (t.edge[r] == 0 && !everyByte) continue;
           expandBits(t.edge[r], edges.onValue, bytes);
           for (int plane = 0; plane < edges.planes; ++plane)
             std::memcpy(&edges.at(x0, y0 + r, plane), bytes, static_cast<std::size_t>(columns));
@@ -273,8 +294,19 @@ void writeEdges(const Plan& p, const EdgeView& edges, int columnBegin, int colum
           for (int c = 0; c < columns; ++c)
             if (((t.edge[r] >> c) & 1u) != 0)
               for (int plane = 0; plane < edges.planes; ++plane) edges.at(x0 + c, y0 + r, plane) = edges.onValue;
+            else if (everyByte)
+              for (int plane = 0; plane < edges.planes; ++plane) edges.at(x0 + c, y0 + r, plane) = 0;
       }
     }
+  // The pixels outside whole tiles (never edges) of these tile columns; the last writer also takes
+  // the columns right of the last whole tile.
+  if (!everyByte) return;
+  const int x0 = columnBegin * static_cast<int>(TILE_SIZE);
+  const int x1 = columnEnd == p.tilesX ? edges.width : std::min(edges.width, columnEnd * static_cast<int>(TILE_SIZE));
+  const int tiledRows = std::min(edges.height, p.tilesY * static_cast<int>(TILE_SIZE));
+  clearPixels(edges, x0, x1, tiledRows, edges.height);
+  if (columnEnd == p.tilesX)
+    clearPixels(edges, std::min(edges.width, p.tilesX * static_cast<int>(TILE_SIZE)), edges.width, 0, tiledRows);
 }
 
 bool validThreshold(float t) { return t >= 0.0f; }  // false for NaN
@@ -310,6 +342,7 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
   // Nothing to write: no passes (the strengths are never edgeMark), no tiles, or a channel count
   // whose result stays zero.
   if (parameters.hysteresisIts <= 0 || p.tilesX == 0 || p.tilesY == 0 || planes == 0 || edges.planes == 0) {
+    if (!edges.cleared && edges.data != nullptr) clearPixels(edges, 0, edges.width, 0, edges.height);
     lastStageTimes = times;
     return report;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -246,6 +247,15 @@ void warnAboutThresholds(HostInterface& host, const GatewayArguments& a) {
   }
 }
 
+// The planes of a result that no schedule writes (a grey image's planes 2 and 3; every plane for a
+// channel count other than 1 or 3) get their zeros here when the host's result came uninitialised.
+void clearUnwrittenPlanes(std::uint8_t* result, std::size_t pixels, std::int32_t resultPlanes,
+                          std::int32_t writtenPlanes) {
+  if (result == nullptr || writtenPlanes >= resultPlanes) return;
+  std::memset(result + pixels * static_cast<std::size_t>(writtenPlanes), 0,
+              pixels * static_cast<std::size_t>(resultPlanes - writtenPlanes));
+}
+
 CallReport runDecoded(HostInterface& host, const GatewayArguments& arguments, const CallOptions& options,
                       CallEnvironment environment) {
   checkImageSize(static_cast<std::size_t>(arguments.height), static_cast<std::size_t>(arguments.width), options.border);
@@ -278,8 +288,10 @@ CallReport runDecoded(HostInterface& host, const GatewayArguments& arguments, co
 
   const std::int32_t planes = channelPlanes(arguments.channels);
   const ImageView image = columnMajorImage(host.imageInput().bytes, arguments.width, arguments.height, planes);
-  const EdgeView edges = logical ? columnMajorEdges(result, arguments.width, arguments.height, planes == 0 ? 0 : 1, 1)
-                                 : columnMajorEdges(result, arguments.width, arguments.height, planes, 255);
+  EdgeView edges = logical ? columnMajorEdges(result, arguments.width, arguments.height, planes == 0 ? 0 : 1, 1)
+                           : columnMajorEdges(result, arguments.width, arguments.height, planes, 255);
+  edges.cleared = host.resultCleared();
+  if (!edges.cleared) clearUnwrittenPlanes(result, rows * columns, logical ? 1 : 3, edges.planes);
   const CannyParameters parameters{arguments.channels, arguments.thresholdLow, arguments.thresholdHigh,
                                    arguments.hysteresisIts, arguments.sigma};
   if (!environment.interrupted) environment.interrupted = [&host] { return host.interruptPending(); };

@@ -47,9 +47,12 @@ class HostInterface {
   virtual std::optional<std::string> textInput(int k) const = 0;
   // Input 1.
   virtual ImageInput imageInput() const = 0;
-  // Creates the zero-filled result as the first output: rows x columns x 3 uint8 bytes, or rows x
-  // columns logical bytes. Returns its data, or nullptr when it could not be created.
+  // Creates the result as the first output: rows x columns x 3 uint8 bytes, or rows x columns
+  // logical bytes. Returns its data, or nullptr when it could not be created.
   virtual std::uint8_t* createResult(std::size_t rows, std::size_t columns, ResultForm form) = 0;
+  // Whether the result that createResult() made is filled with zeros. A host that hands over
+  // uninitialised memory (and so spares a pass over it) says false, and the call writes every byte.
+  virtual bool resultCleared() const { return true; }
   virtual void print(const std::string& text) = 0;
   // A warning with an identifier that the user can turn off.
   virtual void warn(const std::string& id, const std::string& text) = 0;

@@ -51,7 +51,7 @@ std::uint8_t* InMemoryHost::createResult(std::size_t resultRowCount, std::size_t
   resultColumns = columns;
   resultForm = form;
   resultCreated = true;
-  result.assign(resultRowCount * columns * (form == ResultForm::logical ? 1 : 3), 0);
+  result.assign(resultRowCount * columns * (form == ResultForm::logical ? 1 : 3), poisonResult.value_or(0));
   return result.data();
 }
 

@@ -56,6 +56,7 @@ class InMemoryHost final : public HostInterface {
   void print(const std::string& text) override { console += text; }
   void warn(const std::string& id, const std::string& text) override { warnings.push_back({id, text}); }
   bool interruptPending() override { return interrupt && interrupt(); }
+  bool resultCleared() const override { return !poisonResult; }
 
   // Appends name-value pairs after the six inputs.
   InMemoryHost& with(const InputValue& name, const InputValue& value) {
@@ -75,6 +76,9 @@ class InMemoryHost final : public HostInterface {
   // Failures of the host: createResult returns nullptr, or throws (as Octave's allocation does).
   bool refuseResult = false;
   bool throwOnResult = false;
+  // The result comes uninitialised, as an array that a host allocates without clearing it: filled
+  // with this byte, which the call must overwrite everywhere.
+  std::optional<std::uint8_t> poisonResult;
   std::function<bool()> interrupt;
 
   // Outputs.
