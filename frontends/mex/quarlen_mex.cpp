@@ -21,6 +21,17 @@
 extern "C" bool utIsInterruptPending();
 #else
 #include "quit.h"
+#if __has_include("version.h")
+#include "version.h"  // Octave's, beside mex.h
+#endif
+#endif
+
+// An uninitialised numeric result, which the call then writes byte for byte: MATLAB has one, and
+// Octave's MEX interface since version 7.
+#if defined(MATLAB_MEX_FILE) || (defined(OCTAVE_MAJOR_VERSION) && OCTAVE_MAJOR_VERSION >= 7)
+#define QUARLEN_UNINIT_RESULT 1
+#else
+#define QUARLEN_UNINIT_RESULT 0
 #endif
 
 namespace {
@@ -79,10 +90,18 @@ class MexHost final : public quarlen::HostInterface {
       plhs_[0] = mxCreateLogicalMatrix(static_cast<mwSize>(rows), static_cast<mwSize>(columns));
     } else {
       const mwSize dims[3] = {static_cast<mwSize>(rows), static_cast<mwSize>(columns), 3};
+#if QUARLEN_UNINIT_RESULT
+      plhs_[0] = mxCreateUninitNumericArray(3, const_cast<mwSize*>(dims), mxUINT8_CLASS, mxREAL);
+      uninitialised_ = true;
+#else
       plhs_[0] = mxCreateNumericArray(3, dims, mxUINT8_CLASS, mxREAL);
+#endif
     }
     return plhs_[0] != nullptr ? static_cast<std::uint8_t*>(mxGetData(plhs_[0])) : nullptr;
   }
+
+  // The logical result has no uninitialised form: it comes cleared.
+  bool resultCleared() const override { return !uninitialised_; }
 
   void print(const std::string& message) override { mexPrintf("%s", message.c_str()); }
   void warn(const std::string& id, const std::string& message) override {
@@ -110,6 +129,7 @@ class MexHost final : public quarlen::HostInterface {
   mxArray** plhs_;
   int nrhs_;
   const mxArray** prhs_;
+  bool uninitialised_ = false;
 };
 
 mxArray* cellOfText(const std::vector<std::string>& texts) {

@@ -123,10 +123,10 @@ class OctaveHost final : public quarlen::HostInterface {
   bool resultCleared() const override { return false; }
 
   void print(const std::string& message) override { octave_stdout << message; }
-  // A warning that the user has turned into an error throws Octave's own exception from here: it
-  // stays Octave's error.
+  // Named as the MEX file's warnings are ("quarlen: ..."). A warning that the user has turned into
+  // an error throws Octave's own exception from here: it stays Octave's error.
   void warn(const std::string& id, const std::string& message) override {
-    warning_with_id(id.c_str(), "%s", message.c_str());
+    warning_with_id(id.c_str(), "quarlen: %s", message.c_str());
   }
 
   bool interruptPending() override {
