@@ -87,10 +87,10 @@
 %   clear quarlen gives back all the memory quarlen keeps between calls.
 %
 %   Example (the photograph quarlen_sample.png comes with quarlen):
-%     img = imread(which('quarlen_sample.png'));
-%     edges = quarlen(img, 3, 40, 100, 10, 1.4);
+%     img = imread(which('quarlen_sample.png'));   % red, green, blue
+%     edges = quarlen(img, 3, 40, 100, 10, 1.4, 'ColorOrder', 'rgb');
 %     imshow(edges(:,:,1));
-%     % Red-green-blue order, edges up to the border, a logical map, no printing:
+%     % Edges up to the border, a logical map, no printing:
 %     edges = quarlen(img, 3, 40, 100, 10, 1.4, 'ColorOrder', 'rgb', ...
 %                     'Border', 'replicate', 'Output', 'logical', 'Quiet', true);
 %     imshow(edges);

@@ -223,6 +223,9 @@ std::string helpText() {
 
 }  // namespace
 
+// Octave finds the function by its installer's symbol, which Octave's headers leave to the
+// default visibility: visible here whatever visibility the build gives everything else.
+#pragma GCC visibility push(default)
 DEFUN_DLD(quarlen, args, nargout, helpText()) {
   std::optional<Failure> failed;
   octave_value_list outputs;
@@ -250,3 +253,4 @@ DEFUN_DLD(quarlen, args, nargout, helpText()) {
   if (failed) error_with_id(failed->id.c_str(), "%s", failed->message.c_str());
   return outputs;
 }
+#pragma GCC visibility pop
