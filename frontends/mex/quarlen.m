@@ -86,6 +86,11 @@
 %
 %   clear quarlen gives back all the memory quarlen keeps between calls.
 %
+%   In GNU Octave, quarlen.oct (Octave's own kind of extension) runs where it
+%   lies beside the MEX file: the same calls, results, messages and errors,
+%   with its result returned as it was written, without Octave's copy of a
+%   MEX file's result (half the peak memory of a call).
+%
 %   Example (the photograph quarlen_sample.png comes with quarlen):
 %     img = imread(which('quarlen_sample.png'));   % red, green, blue
 %     edges = quarlen(img, 3, 40, 100, 10, 1.4, 'ColorOrder', 'rgb');
@@ -101,5 +106,5 @@
 %   this build holds no code for), quarlen('info') says why. A failure on
 %   the GPU raises quarlen:deviceError, naming the step and CUDA's message.
 
-% This file holds the help text; the function itself is the MEX file beside it.
-error('quarlen:notBuilt', 'the quarlen MEX file is missing: build the project first');
+% This file holds the help text; the function itself is the oct-file or the MEX file beside it.
+error('quarlen:notBuilt', 'quarlen.oct and the quarlen MEX file are missing: build the project first');
