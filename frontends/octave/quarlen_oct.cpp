@@ -8,10 +8,15 @@
 // second copy of the result in time and memory. Here the result is the uint8NDArray or
 // boolNDArray that Octave returns, allocated once, uninitialised, and written in place by the call.
 // Where quarlen.oct and quarlen.mex lie in one folder, Octave runs the oct-file.
+// Octave's headers are Octave's: their own warnings under this build's flags (such as C++20's on an
+// implicit capture of this) are not ours to fix.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated"
 #include <octave/oct.h>
 #include <octave/ov-struct.h>
 #include <octave/parse.h>
 #include <octave/quit.h>
+#pragma GCC diagnostic pop
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <dlfcn.h>
