@@ -253,23 +253,31 @@ void clearPixels(const EdgeView& edges, int x0, int x1, int y0, int y1) {
 // gave them cleared, and written with zeros otherwise. A column-major result (MATLAB's, yStride 1)
 // is written 16 bytes down a column at a time, a row-major one 16 bytes along a row; any other
 // layout byte by byte.
-// Writes the tile columns [columnBegin, columnEnd).
+// An uninitialised column-major result gets the zeros of each tile column first, as one memset per
+// pixel column and plane, and then its edges, while those columns are still in cache. Measured with
+// callgrind, one worker, 1920 x 1080 colour: zeros written tile by tile (a small memset per column
+// of every empty tile) made the Octave call 182.8 M instructions against 172.8 M for the same call
+// into a cleared C++ buffer; whole columns first, 173.4 M.
+// Writes the tile columns [columnBegin, columnEnd), and the last writer the columns right of them.
 void writeEdges(const Plan& p, const EdgeView& edges, int columnBegin, int columnEnd) {
   if (edges.planes <= 0 || edges.data == nullptr) return;
   const bool columnMajor = edges.yStride == 1;
   const bool rowMajor = !columnMajor && edges.xStride == 1;
-  const bool everyByte = !edges.cleared;
-  for (int bx = columnBegin; bx < columnEnd; ++bx)
+  const bool clearColumns = !edges.cleared && columnMajor;
+  const bool clearTiles = !edges.cleared && !columnMajor;
+  const int tileSize = static_cast<int>(TILE_SIZE);
+  for (int bx = columnBegin; bx < columnEnd; ++bx) {
+    if (clearColumns) clearPixels(edges, bx * tileSize, std::min(edges.width, (bx + 1) * tileSize), 0, edges.height);
     for (int by = 0; by < p.tilesY; ++by) {
       const TileBits& t = p.tile(bx, by);
       std::uint16_t any = 0;
       for (unsigned r = 0; r < TILE_SIZE; ++r) any |= t.edge[r];
-      const int x0 = bx * static_cast<int>(TILE_SIZE);
-      const int y0 = by * static_cast<int>(TILE_SIZE);
-      const int columns = std::min(static_cast<int>(TILE_SIZE), edges.width - x0);
-      const int rows = std::min(static_cast<int>(TILE_SIZE), edges.height - y0);
+      const int x0 = bx * tileSize;
+      const int y0 = by * tileSize;
+      const int columns = std::min(tileSize, edges.width - x0);
+      const int rows = std::min(tileSize, edges.height - y0);
       if (any == 0) {
-        if (everyByte) clearPixels(edges, x0, x0 + columns, y0, y0 + rows);
+        if (clearTiles) clearPixels(edges, x0, x0 + columns, y0, y0 + rows);
         continue;
       }
       alignas(16) std::uint8_t bytes[TILE_SIZE];
@@ -277,14 +285,14 @@ void writeEdges(const Plan& p, const EdgeView& edges, int columnBegin, int colum
         std::uint16_t byColumn[TILE_SIZE];
         transposeTile(t.edge, byColumn);
         for (int c = 0; c < columns; ++c) {
-          if (byColumn[c] == 0 && !everyByte) continue;
+          if (byColumn[c] == 0) continue;
           expandBits(byColumn[c], edges.onValue, bytes);
           for (int plane = 0; plane < edges.planes; ++plane)
             std::memcpy(&edges.at(x0 + c, y0, plane), bytes, static_cast<std::size_t>(rows));
         }
       } else if (rowMajor) {
         for (int r = 0; r < rows; ++r) {
-          if (t.edge[r] == 0 && !everyByte) continue;
+          if (t.edge[r] == 0 && !clearTiles) continue;
           expandBits(t.edge[r], edges.onValue, bytes);
           for (int plane = 0; plane < edges.planes; ++plane)
             std::memcpy(&edges.at(x0, y0 + r, plane), bytes, static_cast<std::size_t>(columns));
@@ -294,19 +302,19 @@ void writeEdges(const Plan& p, const EdgeView& edges, int columnBegin, int colum
           for (int c = 0; c < columns; ++c)
             if (((t.edge[r] >> c) & 1u) != 0)
               for (int plane = 0; plane < edges.planes; ++plane) edges.at(x0 + c, y0 + r, plane) = edges.onValue;
-            else if (everyByte)
+            else if (clearTiles)
               for (int plane = 0; plane < edges.planes; ++plane) edges.at(x0 + c, y0 + r, plane) = 0;
       }
     }
-  // The pixels outside whole tiles (never edges) of these tile columns; the last writer also takes
-  // the columns right of the last whole tile.
-  if (!everyByte) return;
-  const int x0 = columnBegin * static_cast<int>(TILE_SIZE);
-  const int x1 = columnEnd == p.tilesX ? edges.width : std::min(edges.width, columnEnd * static_cast<int>(TILE_SIZE));
-  const int tiledRows = std::min(edges.height, p.tilesY * static_cast<int>(TILE_SIZE));
-  clearPixels(edges, x0, x1, tiledRows, edges.height);
-  if (columnEnd == p.tilesX)
-    clearPixels(edges, std::min(edges.width, p.tilesX * static_cast<int>(TILE_SIZE)), edges.width, 0, tiledRows);
+  }
+  if (edges.cleared) return;
+  // The pixels outside whole tiles (never edges): the rows below them (column-major: cleared with
+  // their columns above), and for the last writer the columns right of them.
+  const int tiledColumns = std::min(edges.width, p.tilesX * tileSize);
+  const int tiledRows = std::min(edges.height, p.tilesY * tileSize);
+  if (clearTiles) clearPixels(edges, columnBegin * tileSize, std::min(tiledColumns, columnEnd * tileSize), tiledRows,
+                              edges.height);
+  if (columnEnd == p.tilesX) clearPixels(edges, tiledColumns, edges.width, 0, edges.height);
 }
 
 bool validThreshold(float t) { return t >= 0.0f; }  // false for NaN
