@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cuda_architectures.h"
-#include "host/canny.h"
-#include "host/errors.h"
+#include "entry/canny.h"
+#include "base/errors.h"
 #include "runtime/backend.h"
 #include "tests/cuda_stand_in.h"
 

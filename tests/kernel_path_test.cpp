@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "host/canny.h"
-#include "host/gateway.h"
-#include "host/image_view.h"
+#include "entry/canny.h"
+#include "base/parameters.h"
+#include "base/image_view.h"
 #include "kernels/geometry.h"
 #include "support/fixtures.h"
 #include "support/png_image.h"
