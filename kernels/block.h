@@ -17,23 +17,7 @@
 
 #include <cstdint>
 
-#if defined(__CUDACC__)
-#define QUARLEN_HD __host__ __device__
-#define QUARLEN_INLINE __forceinline__
-#else
-#define QUARLEN_HD
-#define QUARLEN_INLINE inline __attribute__((always_inline))
-#endif
-
-// Before a CPU loop whose iterations are independent (the 16 lanes of a block's row, a row of the
-// fused schedule): the compiler may vectorise it without proving that on its own.
-#if defined(__clang__)
-#define QUARLEN_VECTOR_LOOP _Pragma("clang loop vectorize(assume_safety)")
-#elif defined(__GNUC__)
-#define QUARLEN_VECTOR_LOOP _Pragma("GCC ivdep")
-#else
-#define QUARLEN_VECTOR_LOOP
-#endif
+#include "base/platform.h"
 
 // The checked CPU build (runtime/cpu/cpu_block.h) stops with a message where a kernel breaks a rule
 // that only a GPU would punish; elsewhere the check compiles to nothing.

@@ -80,8 +80,8 @@ QUARLEN_HD QUARLEN_INLINE void prefetchTilesAhead(const Block& block, const floa
   if (ahead + TILE_SIZE > iWidth) return;
   for (unsigned row = 0; row < TILE_SIZE; ++row) {
     const std::size_t element = (std::size_t{TILE_SIZE} * block.by + row) * iWidth + ahead;
-    __builtin_prefetch(input + element);
-    __builtin_prefetch(output + element, 1);
+    prefetchRead(input + element);
+    prefetchWrite(output + element);
   }
 #endif
 }

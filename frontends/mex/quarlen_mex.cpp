@@ -15,6 +15,7 @@
 #include "mex.h"
 #include "runtime/backend.h"
 #include "runtime/cpu/executor.h"
+#include "runtime/cpu/thread_pool.h"
 
 #if defined(MATLAB_MEX_FILE)
 // MATLAB's own test for a pending Ctrl-C; undocumented, but the one that MEX files use.
@@ -160,12 +161,16 @@ bool isInfoCall(int nrhs, const mxArray* prhs[]) {
   return word && *word == "info";
 }
 
-// `clear quarlen`: the CPU executor's spare memory goes back to the system.
-void releaseMemory() {
+// `clear quarlen`, `clear mex` and leaving MATLAB: the CPU executor's spare memory goes back to the
+// system, and the worker threads are stopped and joined here, while the library is still loaded. On
+// Windows the static destructors run under the loader lock, which exiting threads wait for: joining
+// them there would never return.
+void unload() {
   // The CPU executor itself, never the automatic choice: that could open CUDA while the library is
   // being unloaded.
   if (auto* executor = dynamic_cast<quarlen::cpu::CpuExecutor*>(&quarlen::runtimeFor(quarlen::BackendChoice::cpu)))
     executor->releaseSpares();
+  quarlen::cpu::stopSharedPool();
 }
 
 // The error is raised only after every C++ object of the call is gone: MATLAB leaves a MEX function
@@ -184,10 +189,16 @@ void keepError(const char* id, const char* message) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
-                                                                   const mxArray* prhs[]) {
+// The one symbol the host looks up (the build hides all others).
+#if defined(_WIN32)
+#define QUARLEN_MEX_EXPORT __declspec(dllexport)
+#else
+#define QUARLEN_MEX_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" QUARLEN_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   static bool atExitRegistered = false;
-  if (!atExitRegistered) atExitRegistered = mexAtExit(releaseMemory) == 0;
+  if (!atExitRegistered) atExitRegistered = mexAtExit(unload) == 0;
   try {
     if (isInfoCall(nrhs, prhs)) {
       plhs[0] = infoStruct();

@@ -1,20 +1,8 @@
 #include "runtime/cpu/thread_pool.h"
 
-#include <sched.h>
-#include <unistd.h>
+#include "runtime/cpu/system_info.h"
 
 namespace quarlen::cpu {
-
-unsigned defaultWorkerCount() {
-  cpu_set_t mask;
-  CPU_ZERO(&mask);
-  if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
-    const int count = CPU_COUNT(&mask);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : cores;
-}
 
 ThreadPool::ThreadPool(unsigned workers) { grow(workers); }
 
@@ -93,12 +81,12 @@ namespace {
 struct SharedPool {
   std::mutex mutex;
   ThreadPool* pool = nullptr;
-  pid_t owner = 0;
+  unsigned long owner = 0;
   SharedPool() = default;
   SharedPool(const SharedPool&) = delete;
   SharedPool& operator=(const SharedPool&) = delete;
   ~SharedPool() {
-    if (pool != nullptr && owner == getpid()) delete pool;
+    if (pool != nullptr && owner == processId()) delete pool;
   }
 };
 
@@ -108,12 +96,18 @@ SharedPool shared;
 
 ThreadPool& sharedPool() {
   std::lock_guard lock(shared.mutex);
-  const pid_t self = getpid();
+  const unsigned long self = processId();
   if (shared.pool == nullptr || shared.owner != self) {
     shared.pool = new ThreadPool(1);  // a forked child's old pool stays behind, unused
     shared.owner = self;
   }
   return *shared.pool;
+}
+
+void stopSharedPool() {
+  std::lock_guard lock(shared.mutex);
+  if (shared.pool != nullptr && shared.owner == processId()) delete shared.pool;
+  shared.pool = nullptr;
 }
 
 }  // namespace quarlen::cpu

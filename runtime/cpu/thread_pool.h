@@ -13,11 +13,9 @@
 #include <thread>
 #include <vector>
 
-namespace quarlen::cpu {
+#include "runtime/cpu/system_info.h"  // defaultWorkerCount
 
-// The default number of workers: the CPUs in the process's affinity mask (so that `taskset -c 0`
-// gives one), at least 1.
-unsigned defaultWorkerCount();
+namespace quarlen::cpu {
 
 class ThreadPool {
  public:
@@ -51,5 +49,10 @@ class ThreadPool {
 // The process's shared pool. In a forked child the parent's pool is left behind (its threads do not
 // exist there) and a new one is made.
 ThreadPool& sharedPool();
+
+// Stops the shared pool and joins its threads now; a later sharedPool() makes a new one. For a host
+// that unloads the library (the MEX file's exit handler): on Windows the static destructor would
+// join them under the loader lock, while the threads wait for that lock to exit, and never return.
+void stopSharedPool();
 
 }  // namespace quarlen::cpu

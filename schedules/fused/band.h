@@ -20,7 +20,9 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "base/platform.h"
+
+#if defined(QUARLEN_SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -74,7 +76,7 @@ QUARLEN_INLINE void ingestBlock(const Plan& p, float* block, int row0, int rows,
         // column PREFETCH_COLUMNS ahead now.
         const std::ptrdiff_t ahead = clampTo(x0 + c + PREFETCH_COLUMNS, 0, p.width - 1) * p.xStride + row0;
         for (int k = 0; k < p.planes; ++k) {
-          __builtin_prefetch(p.plane[k] + ahead);
+          prefetchRead(p.plane[k] + ahead);
           std::memcpy(&bytes[k][c * static_cast<int>(TILE_SIZE)], p.plane[k] + offset, TILE_SIZE);
         }
       }
@@ -309,7 +311,7 @@ QUARLEN_INLINE void lineNeighbours(const float* up, const float* at, const float
 
 // Packs 16 flags (0 or 0xFF) into a word, flag c into bit c.
 QUARLEN_INLINE std::uint16_t packFlags(const std::uint8_t* flags) {
-#if defined(__SSE2__)
+#if defined(QUARLEN_SSE2)
   return static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(flags))));
 #else
   std::uint16_t word = 0;

@@ -12,7 +12,9 @@
 #include <new>
 #include <vector>
 
-#if defined(__SSE2__)
+#include "base/platform.h"
+
+#if defined(QUARLEN_SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -202,7 +204,7 @@ std::int32_t laterPasses(const Plan& p, std::int32_t passes, unsigned workers, c
 
 // The 16 columns of a tile: bit r of column c is row r's bit c.
 void transposeTile(const std::uint16_t (&rows)[TILE_SIZE], std::uint16_t (&columns)[TILE_SIZE]) {
-#if defined(__SSE2__)
+#if defined(QUARLEN_SSE2)
   const __m128i upper = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows));
   const __m128i lower = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + 8));
   for (unsigned c = 0; c < TILE_SIZE; ++c) {
@@ -222,7 +224,7 @@ void transposeTile(const std::uint16_t (&rows)[TILE_SIZE], std::uint16_t (&colum
 
 // 16 bytes, byte i `on` where bit i of `bits` is set, else 0.
 void expandBits(std::uint16_t bits, std::uint8_t on, std::uint8_t* out) {
-#if defined(__SSE2__)
+#if defined(QUARLEN_SSE2)
   const __m128i bytes =
       _mm_unpacklo_epi64(_mm_set1_epi8(static_cast<char>(bits & 0xFF)), _mm_set1_epi8(static_cast<char>(bits >> 8)));
   const __m128i select = _mm_set_epi8(-128, 64, 32, 16, 8, 4, 2, 1, -128, 64, 32, 16, 8, 4, 2, 1);
