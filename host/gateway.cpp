@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/errors.h"
+#include "host/stack.h"
 
 namespace quarlen {
 namespace {
@@ -151,7 +152,27 @@ GatewayArguments decodeArguments(const HostInterface& host) {
   arguments.hysteresisIts = wholeNumber(scalar(host, 5), 5);
   arguments.sigma = static_cast<float>(scalar(host, 6));
 
-  const std::size_t width = image.columnsTimesPlanes / static_cast<std::size_t>(arguments.channels);
+  std::size_t width = image.columnsTimesPlanes / static_cast<std::size_t>(arguments.channels);
+  if (image.dimensions.size() > 4) {
+    throw QuarlenError("quarlen:badImage", "image (input 1) has " + std::to_string(image.dimensions.size()) +
+                                               " dimensions; at most 4 are supported (rows x columns x channels x "
+                                               "frames)");
+  }
+  if (image.dimensions.size() == 4) {
+    const std::size_t planes = image.dimensions[2];
+    if (arguments.channels != 1 && arguments.channels != 3)
+      throw badArgument(2, "must be 1 or 3 for a 4-D stack of frames; got " + formatNumber(channels));
+    if (planes != static_cast<std::size_t>(arguments.channels)) {
+      throw QuarlenError("quarlen:badImage",
+                         "a 4-D image (input 1) is rows x columns x channels x frames: its third dimension is " +
+                             std::to_string(planes) + ", but channels (input 2) is " + formatNumber(channels));
+    }
+    if (image.dimensions[3] > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+      throw tooLarge("image has " + std::to_string(image.dimensions[3]) + " frames; at most 2147483647 are supported");
+    width = image.dimensions[1];
+    arguments.stack = true;
+    arguments.frames = static_cast<std::int32_t>(image.dimensions[3]);
+  }
   checkImageSize(image.rows, width, BorderMode::zero);
   arguments.height = static_cast<std::int32_t>(image.rows);
   arguments.width = static_cast<std::int32_t>(width);
@@ -256,20 +277,25 @@ CallReport runDecoded(HostInterface& host, const GatewayArguments& arguments, co
   const bool logical = options.output == OutputForm::logical;
   const auto rows = static_cast<std::size_t>(arguments.height);
   const auto columns = static_cast<std::size_t>(arguments.width);
+  const auto frames = static_cast<std::size_t>(arguments.frames);
+  const ResultForm form = logical ? ResultForm::logical : ResultForm::planes;
   std::uint8_t* result = nullptr;
   bool created = true;
   try {
-    result = host.createResult(rows, columns, logical ? ResultForm::logical : ResultForm::planes);
-    created = result != nullptr || rows * columns == 0;
+    result = arguments.stack ? host.createStackResult(rows, columns, frames, form)
+                             : host.createResult(rows, columns, form);
+    created = result != nullptr || rows * columns * frames == 0;
   } catch (const QuarlenError&) {
     throw;
   } catch (...) {
     created = false;
   }
   if (!created) {
-    throw QuarlenError("quarlen:outOfMemory", "could not create the " + std::to_string(rows) + " x " +
-                                                  std::to_string(columns) + (logical ? " logical" : " x 3 uint8") +
-                                                  " result");
+    const std::string shape = std::to_string(rows) + " x " + std::to_string(columns) +
+                              (arguments.stack ? (logical ? " x 1 x " : " x 3 x ") + std::to_string(frames)
+                                               : std::string(logical ? "" : " x 3"));
+    throw QuarlenError("quarlen:outOfMemory",
+                       "could not create the " + shape + (logical ? " logical" : " uint8") + " result");
   }
   if (!options.quiet) {
     host.print(diagnosticsLine(arguments));
@@ -283,7 +309,20 @@ CallReport runDecoded(HostInterface& host, const GatewayArguments& arguments, co
   const CannyParameters parameters{arguments.channels, arguments.thresholdLow, arguments.thresholdHigh,
                                    arguments.hysteresisIts, arguments.sigma};
   if (!environment.interrupted) environment.interrupted = [&host] { return host.interruptPending(); };
-  return detectEdges(image, parameters, options, edges, environment);
+  if (!arguments.stack) return detectEdges(image, parameters, options, edges, environment);
+
+  const auto pixels = static_cast<std::ptrdiff_t>(arguments.width) * arguments.height;
+  const ImageStack images{image, arguments.frames, pixels * planes};
+  const EdgeStack results{edges, arguments.frames, pixels * (logical ? 1 : 3)};
+  const StackReport stack = detectEdgesStack(images, parameters, options, results, environment);
+  CallReport report;
+  report.workers = stack.workers;
+  if (!stack.frames.empty()) {
+    report.path = stack.frames.front().path;
+    report.backend = stack.frames.front().backend;
+  }
+  for (const CallReport& frame : stack.frames) report.passesRun = std::max(report.passesRun, frame.passesRun);
+  return report;
 }
 
 }  // namespace

@@ -20,6 +20,10 @@ struct GatewayArguments {
   float thresholdHigh = 0.0f;
   std::int32_t hysteresisIts = 0;
   float sigma = 0.0f;
+  // A 4-D image, rows x columns x channels x frames: a stack of `frames` frames, each with the
+  // bytes of its own call. Otherwise frames is 1.
+  bool stack = false;
+  std::int32_t frames = 1;
 };
 
 inline constexpr int GATEWAY_INPUTS = 6;
@@ -27,7 +31,9 @@ inline constexpr std::int32_t MAX_IMAGE_EXTENT = 65535;
 inline constexpr unsigned MAX_WORKERS = 1024;
 
 // Decodes and checks the six inputs; throws QuarlenError naming the input that is wrong. The class
-// and shape of every input are checked before any of its data is read.
+// and shape of every input are checked before any of its data is read. A 2-D or 3-D image is one
+// image of columnsTimesPlanes / channels columns; a 4-D one (rows x columns x channels x frames, the
+// layout of MATLAB's VideoReader) a stack of frames, whose third dimension must be `channels`, 1 or 3.
 GatewayArguments decodeArguments(const HostInterface& host);
 
 // Decodes the name-value pairs after the six inputs over `defaults`; throws
@@ -43,7 +49,8 @@ void checkImageSize(std::size_t rows, std::size_t width, BorderMode border);
 std::string diagnosticsLine(const GatewayArguments& arguments);
 
 // Runs one whole call on the module's own backend, by the path that choosePath() picks; the call's
-// options are read over `defaults`. Throws QuarlenError on bad input, when the device fails or when
+// options are read over `defaults`. The report of a stack is that of its frames together: their
+// path, the stack's workers and the most passes any frame ran. Throws QuarlenError on bad input, when the device fails or when
 // the user interrupts; nothing stays allocated either way.
 CallReport runGateway(HostInterface& host, const CallOptions& defaults = {});
 

@@ -123,13 +123,11 @@ TEST_P(Stacks, GiveEveryFrameTheBytesOfItsOwnCall) {
 
   CallOptions single = options;
   single.workers = 1;
-  for (int f = 0; f < c.frames; ++f) {
-    alone.results.at(f).onValue = 255;
-    detectEdges(alone.images.at(f), parameters, single, alone.results.at(f));
-  }
+  for (int f = 0; f < c.frames; ++f) detectEdges(alone.images.at(f), parameters, single, alone.results.at(f));
   EXPECT_EQ(stack.edges, alone.edges);
-  if (c.width >= 32 && c.frames > 0)
+  if (c.width >= 32 && c.frames > 0) {
     EXPECT_NE(std::count(stack.edges.begin(), stack.edges.end(), 255), 0) << "no edges: the comparison says little";
+  }
 
   const unsigned workers = c.workers == 0 ? cpu::defaultWorkerCount() : c.workers;
   const bool spread = c.path != PathChoice::kernels && workers > 1 && c.frames >= static_cast<int>(workers);
@@ -139,7 +137,7 @@ TEST_P(Stacks, GiveEveryFrameTheBytesOfItsOwnCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, Stacks, ::testing::ValuesIn(STACK_CASES),
-                         [](const ::testing::TestParamInfo<StackCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<StackCase>& param) { return param.param.name; });
 
 TEST(StackCall, RefusesAResultOfAnotherShape) {
   const StackCase c{"", 32, 32, 1, 4, 2, PathChoice::automatic, Layout::rowMajor, BorderMode::zero};
@@ -169,6 +167,75 @@ TEST(StackCall, AnInterruptStopsEverySchedule) {
     }
     // The next stack runs to the end.
     EXPECT_EQ(detectEdgesStack(s.images, {3, 20, 60, 10, 1.0f}, options, s.results).frames.size(), 8u);
+  }
+}
+
+// --- 4-D images through the gateway -------------------------------------------------------------
+
+// A rows x columns x channels x frames image, as MATLAB's VideoReader gives it, against one
+// six-argument call per frame: the same bytes in frame f of the result, whose shape is rows x
+// columns x 3 x frames, or x 1 x frames for 'Output','logical'.
+TEST(StackGateway, FourDimensionalImagesGiveEachFrameItsOwnCallsBytes) {
+  struct Case {
+    std::size_t planes, frames;
+    const char* output;
+    double workers;
+  };
+  for (const Case c : {Case{3, 4, "uint8", 2}, Case{1, 5, "uint8", 0}, Case{3, 3, "logical", 1},
+                       Case{1, 2, "logical", 2}, Case{3, 0, "uint8", 2}}) {
+    const std::size_t rows = 36, columns = 50;
+    const std::size_t frameBytes = rows * columns * c.planes;
+    const std::vector<std::uint8_t> bytes = blocks(frameBytes * c.frames, 5);
+    InMemoryHost host = InMemoryHost::stackCall(bytes, rows, columns, c.planes, c.frames, double(c.planes), 20, 60,
+                                                10, 1.0);
+    host.with("Output", c.output).with("Quiet", InputValue::logical(true));
+    if (c.workers > 0) host.with("Workers", c.workers);
+    runGateway(host);
+    const std::size_t resultFrameBytes = host.result.size() / std::max<std::size_t>(c.frames, 1);
+    EXPECT_EQ(host.resultRows, rows);
+    EXPECT_EQ(host.resultColumns, columns);
+    EXPECT_EQ(host.resultFrames, c.frames);
+    EXPECT_EQ(resultFrameBytes, c.frames == 0 ? 0 : rows * columns * (c.output[0] == 'l' ? 1 : 3));
+    for (std::size_t f = 0; f < c.frames; ++f) {
+      InMemoryHost one = InMemoryHost::call(
+          std::vector<std::uint8_t>(bytes.begin() + std::ptrdiff_t(f * frameBytes),
+                                    bytes.begin() + std::ptrdiff_t((f + 1) * frameBytes)),
+          rows, columns, c.planes, double(c.planes), 20, 60, 10, 1.0);
+      one.with("Output", c.output).with("Quiet", InputValue::logical(true));
+      runGateway(one);
+      EXPECT_TRUE(std::equal(one.result.begin(), one.result.end(),
+                             host.result.begin() + std::ptrdiff_t(f * resultFrameBytes)))
+          << "frame " << f << " of " << c.frames << ", " << c.planes << " planes, " << c.output;
+    }
+  }
+}
+
+TEST(StackGateway, RefusesStacksItCannotReadWithTheReason) {
+  struct Case {
+    std::vector<std::size_t> dimensions;
+    double channels;
+    const char *id, *words;
+  };
+  const Case cases[] = {
+      {{8, 8, 3, 2}, 1, "quarlen:badImage", "third dimension is 3, but channels (input 2) is 1"},
+      {{8, 8, 2, 2}, 2, "quarlen:badArgument", "must be 1 or 3 for a 4-D stack"},
+      {{8, 8, 3, 2, 2}, 3, "quarlen:badImage", "has 5 dimensions; at most 4"},
+      {{8, 70000, 1, 2}, 1, "quarlen:imageTooLarge", "70000 columns"},
+  };
+  for (const Case& c : cases) {
+    std::size_t elements = 1;
+    for (const std::size_t d : c.dimensions) elements *= d;
+    InMemoryHost host = InMemoryHost::call(std::vector<std::uint8_t>(elements, 9), c.dimensions[0],
+                                           elements / c.dimensions[0], 1, c.channels, 20, 60, 10, 1.0);
+    host.dimensions = c.dimensions;
+    try {
+      runGateway(host);
+      ADD_FAILURE() << "accepted: " << c.words;
+    } catch (const QuarlenError& error) {
+      EXPECT_EQ(error.id(), c.id);
+      EXPECT_NE(std::string(error.what()).find(c.words), std::string::npos) << error.what();
+    }
+    EXPECT_FALSE(host.resultCreated);
   }
 }
 
