@@ -1,5 +1,7 @@
 // Many images at once: stacks of frames in one call against one call per frame, calls from several
 // threads at the same time, and the worker pool that lets their jobs run side by side.
+#include "entry/stack.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,8 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/errors.h"
-#include "host/stack.h"
+#include "base/errors.h"
 #include "runtime/cpu/thread_pool.h"
 #include "support/fixtures.h"
 
@@ -56,8 +57,7 @@ struct StackCase {
 const StackCase STACK_CASES[] = {
     {"GreyFramesOverTwoWorkers", 70, 50, 1, 7, 2, PathChoice::automatic, Layout::rowMajor, BorderMode::zero},
     {"ColourFramesOverThreeWorkers", 48, 40, 3, 5, 3, PathChoice::automatic, Layout::rowMajor, BorderMode::zero},
-    {"ColourColumnMajorReplicate", 37, 45, 3, 4, 2, PathChoice::automatic, Layout::columnMajor,
-     BorderMode::replicate},
+    {"ColourColumnMajorReplicate", 37, 45, 3, 4, 2, PathChoice::automatic, Layout::columnMajor, BorderMode::replicate},
     {"NegativeFrameStride", 64, 33, 1, 6, 2, PathChoice::automatic, Layout::framesReversed, BorderMode::zero},
     {"FewerFramesThanWorkersRunInTurn", 80, 64, 3, 2, 4, PathChoice::automatic, Layout::rowMajor, BorderMode::zero},
     {"OneFrame", 40, 40, 1, 1, 0, PathChoice::automatic, Layout::rowMajor, BorderMode::zero},
@@ -186,8 +186,8 @@ TEST(StackGateway, FourDimensionalImagesGiveEachFrameItsOwnCallsBytes) {
     const std::size_t rows = 36, columns = 50;
     const std::size_t frameBytes = rows * columns * c.planes;
     const std::vector<std::uint8_t> bytes = blocks(frameBytes * c.frames, 5);
-    InMemoryHost host = InMemoryHost::stackCall(bytes, rows, columns, c.planes, c.frames, double(c.planes), 20, 60,
-                                                10, 1.0);
+    InMemoryHost host =
+        InMemoryHost::stackCall(bytes, rows, columns, c.planes, c.frames, double(c.planes), 20, 60, 10, 1.0);
     host.with("Output", c.output).with("Quiet", InputValue::logical(true));
     if (c.workers > 0) host.with("Workers", c.workers);
     runGateway(host);
@@ -197,14 +197,14 @@ TEST(StackGateway, FourDimensionalImagesGiveEachFrameItsOwnCallsBytes) {
     EXPECT_EQ(host.resultFrames, c.frames);
     EXPECT_EQ(resultFrameBytes, c.frames == 0 ? 0 : rows * columns * (c.output[0] == 'l' ? 1 : 3));
     for (std::size_t f = 0; f < c.frames; ++f) {
-      InMemoryHost one = InMemoryHost::call(
-          std::vector<std::uint8_t>(bytes.begin() + std::ptrdiff_t(f * frameBytes),
-                                    bytes.begin() + std::ptrdiff_t((f + 1) * frameBytes)),
-          rows, columns, c.planes, double(c.planes), 20, 60, 10, 1.0);
+      InMemoryHost one =
+          InMemoryHost::call(std::vector<std::uint8_t>(bytes.begin() + std::ptrdiff_t(f * frameBytes),
+                                                       bytes.begin() + std::ptrdiff_t((f + 1) * frameBytes)),
+                             rows, columns, c.planes, double(c.planes), 20, 60, 10, 1.0);
       one.with("Output", c.output).with("Quiet", InputValue::logical(true));
       runGateway(one);
-      EXPECT_TRUE(std::equal(one.result.begin(), one.result.end(),
-                             host.result.begin() + std::ptrdiff_t(f * resultFrameBytes)))
+      EXPECT_TRUE(
+          std::equal(one.result.begin(), one.result.end(), host.result.begin() + std::ptrdiff_t(f * resultFrameBytes)))
           << "frame " << f << " of " << c.frames << ", " << c.planes << " planes, " << c.output;
     }
   }

@@ -1,6 +1,5 @@
 #include "runtime/cpu/thread_pool.h"
 
-
 #include <sched.h>
 #include <unistd.h>
 
@@ -69,9 +68,7 @@ void ThreadPool::runPart(Job& job, unsigned part) {
   wake_.notify_one();
 }
 
-bool ThreadPool::helperMayTake() const {
-  return !queue_.empty() && computing_ < cpuBudget_;
-}
+bool ThreadPool::helperMayTake() const { return !queue_.empty() && computing_ < cpuBudget_; }
 
 void ThreadPool::run(const std::function<void(unsigned)>& job) { run(job, size()); }
 
