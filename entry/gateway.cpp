@@ -50,6 +50,13 @@ std::int32_t wholeNumber(double value, int k) {
   return static_cast<std::int32_t>(value);
 }
 
+// The frames of a 4-D image (rows x columns x channels x frames), or nothing for a 2-D or 3-D one.
+// decodeArguments has checked the dimensions.
+std::optional<std::int32_t> stackFrames(const ImageInput& image) {
+  if (image.dimensions.size() != 4) return std::nullopt;
+  return static_cast<std::int32_t>(image.dimensions[3]);
+}
+
 void checkImage(const ImageInput& image) {
   if (image.className == "double" || image.className == "single") {
     throw QuarlenError("quarlen:badImage",
@@ -167,7 +174,8 @@ GatewayArguments decodeArguments(const HostInterface& host) {
                              std::to_string(planes) + ", but channels (input 2) is " + formatNumber(channels));
     }
     if (image.dimensions[3] > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-      throw tooLarge("image has " + std::to_string(image.dimensions[3]) + " frames; at most 2147483647 are supported");
+      throw QuarlenError("quarlen:imageTooLarge", "image has " + std::to_string(image.dimensions[3]) +
+                                                      " frames; at most 2147483647 are supported");
     width = image.dimensions[1];
   }
   checkImageSize(image.rows, width, BorderMode::zero);

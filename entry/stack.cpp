@@ -68,18 +68,23 @@ void framesOverWorkers(const ImageStack& images, const CannyParameters& paramete
 
   auto job = [&](unsigned) {
     const bool onCaller = std::this_thread::get_id() == caller;
-    for (std::int32_t f = next.fetch_add(1); f < images.frames && !stop.load(); f = next.fetch_add(1)) {
+    for (;;) {
       try {
+        // The calling thread looks before it takes each frame (its first look comes before any
+        // frame of its own), so that an interruption is never missed however the frames fall.
         if (onCaller && environment.interrupted && Clock::now() >= nextCheck) {
           nextCheck = Clock::now() + std::chrono::milliseconds(100);
           if (environment.interrupted()) throw interrupted();
         }
+        const std::int32_t f = next.fetch_add(1);
+        if (f >= images.frames || stop.load()) return;
         report.frames[static_cast<std::size_t>(f)] =
             detectEdges(images.at(f), parameters, frameOptions, edges.at(f), frameEnvironment);
       } catch (...) {
         stop.store(true);
         std::lock_guard lock(failureMutex);
         if (!failure) failure = std::current_exception();
+        return;
       }
     }
   };

@@ -57,9 +57,9 @@ def _choice(value, name, choices):
 def _check_image(image):
     """The image as an array, and whether it is a stack of frames.
 
-    Grey: (M, N); colour: (M, N, 3); a grey stack: (F, M, N) or (F, M, N, 1); a colour stack:
-    (F, M, N, 3). A 3-D array whose last dimension is 3 is one colour image and one whose last
-    dimension is 1 one grey image, never a stack.
+    Grey: (M, N) or (M, N, 1); colour: (M, N, 3); a grey stack: (F, M, N) or (F, M, N, 1); a
+    colour stack: (F, M, N, 3). A 3-D array whose last dimension is at most 4 is one image (planes
+    2 and 4 hold alpha, and are refused), never a stack.
     """
     if not isinstance(image, np.ndarray):
         array_like = any(hasattr(image, name) for name in ("__array__", "__array_interface__"))
@@ -68,10 +68,11 @@ def _check_image(image):
         image = np.asarray(image)
     if image.dtype != np.uint8:
         raise TypeError(f"image must be of dtype uint8, got {image.dtype}")
-    stack = image.ndim == 4 or (image.ndim == 3 and image.shape[2] not in (1, 3))
-    if image.shape[-1:] == (1,) and image.ndim in (3, 4):
+    stack = image.ndim == 4 or (image.ndim == 3 and image.shape[2] > 4)
+    if image.ndim in (3, 4) and image.shape[-1] == 1:
         image = image[..., 0]
-    if not (image.ndim in (2, 3) or (image.ndim == 4 and image.shape[3] == 3)):
+    if not (image.ndim == 2 or (image.ndim == 3 and (stack or image.shape[2] == 3))
+            or (image.ndim == 4 and image.shape[3] == 3)):
         hint = ("; drop the alpha plane with image[..., :3]"
                 if image.ndim in (3, 4) and image.shape[-1] == 4 else "")
         raise ValueError("image must be rows x columns (grey), rows x columns x 3 (colour), or a "
@@ -138,8 +139,8 @@ def canny(image, low_threshold, high_threshold, *, sigma=1.0, hysteresis_iterati
         Grey or colour image, or a stack of F grey or colour frames (video frames, photographs
         of one size). Any strides are accepted (C-ordered, Fortran-ordered, a slice or a view);
         the pixels are read in place, without a copy. Other array-likes (a Pillow image, nested
-        lists) are converted with ``numpy.asarray``. A 3-D array whose last dimension is 3 is
-        one colour image; pass a grey stack of frames 3 columns wide as (F, M, 3, 1).
+        lists) are converted with ``numpy.asarray``. A 3-D array whose last dimension is at
+        most 4 is one image; pass a grey stack of frames that narrow as (F, M, N, 1).
     low_threshold : float
         Gradient strengths above this value (and not above ``high_threshold``) are candidate
         edge pixels, kept where they connect to a strong pixel.
