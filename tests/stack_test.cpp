@@ -326,6 +326,24 @@ TEST(WorkerPool, AJobStartsWhileAnotherThreadsJobIsStillRunning) {
   }
 }
 
+TEST(WorkerPool, ALoneJobsPartsRunAtOnceOnTheHelpers) {
+  // Every part waits for all the others to have started: only parts that run at the same time, on
+  // as many threads, get through.
+  for (const unsigned parts : {2u, 3u}) {
+    cpu::ThreadPool pool(parts, parts);
+    std::atomic<unsigned> started{0};
+    std::atomic<bool> all{false};
+    std::atomic<int> waitedOut{0};
+    pool.run(
+        [&](unsigned) {
+          if (++started == parts) all = true;
+          if (!waitFor(all)) ++waitedOut;
+        },
+        parts);
+    EXPECT_EQ(waitedOut.load(), 0) << parts << " parts did not run at once";
+  }
+}
+
 TEST(WorkerPool, RunsEveryPartOnceAndPassesOnTheFirstFailure) {
   cpu::ThreadPool pool(1, 2);
   std::vector<std::atomic<int>> runs(6);
