@@ -166,6 +166,9 @@ GatewayArguments decodeArguments(const HostInterface& host) {
   }
   if (image.dimensions.size() == 4) {
     const std::size_t planes = image.dimensions[2];
+    if (image.dimensions[0] != image.rows ||
+        image.dimensions[1] * planes * image.dimensions[3] != image.columnsTimesPlanes)
+      throw QuarlenError("quarlen:internal", "the host's dimensions of the image do not match its size");
     if (arguments.channels != 1 && arguments.channels != 3)
       throw badArgument(2, "must be 1 or 3 for a 4-D stack of frames; got " + formatNumber(channels));
     if (planes != static_cast<std::size_t>(arguments.channels)) {
