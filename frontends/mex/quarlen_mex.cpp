@@ -83,6 +83,8 @@ class MexHost final : public quarlen::HostInterface {
     input.rows = mxGetM(image);
     input.columnsTimesPlanes = mxGetN(image);
     input.bytes = static_cast<const std::uint8_t*>(mxGetData(image));
+    const mwSize* dims = mxGetDimensions(image);
+    input.dimensions.assign(dims, dims + mxGetNumberOfDimensions(image));
     return input;
   }
 
@@ -103,6 +105,15 @@ class MexHost final : public quarlen::HostInterface {
 
   // The logical result has no uninitialised form: it comes cleared.
   bool resultCleared() const override { return !uninitialised_; }
+  std::uint8_t* createStackResult(std::size_t rows, std::size_t columns, std::size_t frames,
+                                  quarlen::ResultForm form) override {
+    const bool logical = form == quarlen::ResultForm::logical;
+    uninitialised_ = false;
+    const mwSize dims[4] = {static_cast<mwSize>(rows), static_cast<mwSize>(columns), logical ? mwSize{1} : mwSize{3},
+                            static_cast<mwSize>(frames)};
+    plhs_[0] = logical ? mxCreateLogicalArray(4, dims) : mxCreateNumericArray(4, dims, mxUINT8_CLASS, mxREAL);
+    return plhs_[0] != nullptr ? static_cast<std::uint8_t*>(mxGetData(plhs_[0])) : nullptr;
+  }
 
   void print(const std::string& message) override { mexPrintf("%s", message.c_str()); }
   void warn(const std::string& id, const std::string& message) override {
