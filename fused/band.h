@@ -144,18 +144,18 @@ struct Rows {
   const float* smoothRows[4] = {};
   const float* strengthRows[4] = {};
 
-  Rows(const Plan& plan, const BandBuffers& buffers) : p(plan), b(buffers), pitch(plan.rowPitch) {}
+  QUARLEN_INLINE Rows(const Plan& plan, const BandBuffers& buffers) : p(plan), b(buffers), pitch(plan.rowPitch) {}
 
   // Columns [begin, end) of the tiles are classified; every buffer is addressed by image column
   // from here on.
   int stripBegin = 0;
   int stripEnd = 0;
   template <class T>
-  T* columns(T* buffer) const {
+  QUARLEN_INLINE T* columns(T* buffer) const {
     return buffer - stripBegin;
   }
 
-  void startStrip(int begin, int end) {
+  QUARLEN_INLINE void startStrip(int begin, int end) {
     stripBegin = begin;
     stripEnd = end;
     greyBlockFirst = -1;
@@ -183,15 +183,15 @@ struct Rows {
     clearOutside(b.strengthRing, 4);
   }
 
-  float* slot(float* ring, int y, int slots) const { return columns(ring) + (y & (slots - 1)) * pitch; }
-  std::uint8_t* codeSlot(int y) const { return columns(b.codeRing) + (y & 3) * pitch; }
-  const float* zeros() const { return columns(b.zeroRow); }
+  QUARLEN_INLINE float* slot(float* ring, int y, int slots) const { return columns(ring) + (y & (slots - 1)) * pitch; }
+  QUARLEN_INLINE std::uint8_t* codeSlot(int y) const { return columns(b.codeRing) + (y & 3) * pitch; }
+  QUARLEN_INLINE const float* zeros() const { return columns(b.zeroRow); }
 
   // Whether stage rows at y are computed; with 'zero' the rows outside the tiles are zeros.
-  bool computed(int y) const { return p.replicate || (y >= 0 && y < p.domainHeight); }
+  QUARLEN_INLINE bool computed(int y) const { return p.replicate || (y >= 0 && y < p.domainHeight); }
 
   // Grey levels of row y (x = 0 at the returned pointer).
-  const float* greyRow(int y) {
+  QUARLEN_INLINE const float* greyRow(int y) {
     if (!computed(y)) return zeros();
     const int imageRow = p.replicate ? clampTo(y, 0, p.height - 1) : y;
     const int first = imageRow / static_cast<int>(TILE_SIZE) * static_cast<int>(TILE_SIZE);
