@@ -75,6 +75,8 @@ struct WorkerBuffers {
     view.strengthRing = take(4);
     view.zeroRow = take(1);
     std::uint8_t* b = bytes.get() + ROW_PAD;
+    view.byteBlock = b;
+    b += 3 * 16 * rowFloats;
     view.codeRing = b;
     view.edgeFlags = b + 4 * rowFloats;
     view.candidateFlags = b + 5 * rowFloats;

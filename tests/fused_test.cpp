@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -430,6 +432,51 @@ TEST(FusedPath, LargeImagesShareTheirLaterPassesAndOutputAmongWorkersWithTheSame
   EXPECT_GT(alone.report.passesRun, 2);
   EXPECT_EQ(alone.report.passesRun, shared.report.passesRun);
   EXPECT_TRUE(sameBytes(shared.result, alone.result, image.width, image.height));
+}
+
+// --- The faster forms of the formulas that the band body uses -----------------------------------
+
+TEST(FasterForms, ClassifiedEdgeAndCandidateAreClassifyOnEveryStrength) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float thresholds[][2] = {{50, 150}, {0, 0}, {40, 40}, {90, 40}, {0, inf}, {20, 1e-30f}};
+  for (const auto& t : thresholds) {
+    const float low = t[0];
+    const float high = t[1];
+    const float values[] = {0.0f, -0.0f, 1e-30f, low, std::nextafter(low, inf), std::nextafter(low, 0.0f), high,
+                            std::nextafter(high, inf), std::nextafter(high, 0.0f), 1e30f, inf, nan};
+    for (const float v : values) {
+      const float cls = hysteresis_detail::classify(v, low, high);
+      EXPECT_EQ(hysteresis_detail::classifiedEdge(v, high), cls == edgeMark) << v << " " << low << "/" << high;
+      EXPECT_EQ(hysteresis_detail::classifiedCandidate(v, low, high), cls == candidateMark)
+          << v << " " << low << "/" << high;
+    }
+  }
+}
+
+TEST(FasterForms, SideBySideTapSumsAreTapSumBitForBit) {
+  // Values of every magnitude and sign, taps of a real Gaussian and arbitrary ones: any change of
+  // the order of the operations, or a fused multiply-add, shows in the last bits.
+  std::mt19937 random(21);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::vector<float> values(64 + GAUSS_TAPS);
+  for (float& v : values) v = std::ldexp(unit(random), static_cast<int>(random() % 40) - 20);
+  const GaussianTaps gaussian = computeGaussianTaps(1.4f);
+  std::array<float, GAUSS_TAPS> arbitrary{};
+  for (float& k : arbitrary) k = unit(random);
+  for (const float* k : {gaussian.scaledTaps.data(), static_cast<const float*>(arbitrary.data())}) {
+    // 64 positions in registers of each width: 16 of 4 lanes, 8 of 8 and 4 of 16.
+    float sums[3][64];
+    const auto window = [&](unsigned j) { return values.data() + j; };
+    separable::tapSums<GAUSS_TAPS, 16, 16>(k, window, sums[0]);
+    separable::tapSums<GAUSS_TAPS, 32, 8>(k, window, sums[1]);
+    separable::tapSums<GAUSS_TAPS, 64, 4>(k, window, sums[2]);
+    for (int width = 0; width < 3; ++width)
+      for (int i = 0; i < 64; ++i)
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(sums[width][i]),
+                  std::bit_cast<std::uint32_t>(separable::tapSum<GAUSS_TAPS>(k, values.data() + i)))
+            << "position " << i << " in registers of " << (16 << width) << " bytes";
+  }
 }
 
 // --- Interruption --------------------------------------------------------------------------------
