@@ -105,15 +105,21 @@ QUARLEN_INLINE void ingestBlock(const Plan& p, float* block, std::uint8_t* bytes
     // at most 16 columns after one, within the buffers' pads.
     const int first = span.begin >= 0 ? span.begin / tile * tile : -((-span.begin + tile - 1) / tile * tile);
     const int last = (span.end + tile - 1) / tile * tile;
+    const std::ptrdiff_t xs = p.xStride;
     for (int k = 0; k < p.planes; ++k) {
       std::uint8_t* out = bytes + k * tile * pitch;
+      const std::uint8_t* base = p.plane[k] + row0;
       for (int x0 = first; x0 < last; x0 += tile) {
         const std::uint8_t* column[TILE_SIZE];
-        for (int c = 0; c < tile; ++c) column[c] = p.plane[k] + clampTo(x0 + c, 0, p.width - 1) * p.xStride + row0;
+        if (x0 >= 0 && x0 + tile <= p.width) {
+          for (int c = 0; c < tile; ++c) column[c] = base + (x0 + c) * xs;
+        } else {
+          for (int c = 0; c < tile; ++c) column[c] = base + clampTo(x0 + c, 0, p.width - 1) * xs;
+        }
         // Each column is a new cache line at a stride the hardware does not follow: ask for the
         // columns PREFETCH_COLUMNS ahead now.
-        for (int c = 0; c < tile; ++c)
-          __builtin_prefetch(p.plane[k] + clampTo(x0 + c + PREFETCH_COLUMNS, 0, p.width - 1) * p.xStride + row0);
+        if (x0 >= 0 && x0 + tile + PREFETCH_COLUMNS <= p.width)
+          for (int c = 0; c < tile; ++c) __builtin_prefetch(base + (x0 + c + PREFETCH_COLUMNS) * xs);
         transposeBytes(column, out + x0, pitch);
       }
     }
@@ -214,7 +220,7 @@ struct Rows {
   }
 
   QUARLEN_INLINE float* slot(float* ring, int y, int slots) const { return columns(ring) + (y & (slots - 1)) * pitch; }
-  QUARLEN_INLINE std::uint8_t* codeSlot(int y) const { return columns(b.codeRing) + (y & 3) * pitch; }
+  QUARLEN_INLINE std::uint32_t* codeSlot(int y) const { return columns(b.codeRing) + (y & 3) * pitch; }
   QUARLEN_INLINE const float* zeros() const { return columns(b.zeroRow); }
 
   // Whether stage rows at y are computed; with 'zero' the rows outside the tiles are zeros.
@@ -321,7 +327,7 @@ QUARLEN_INLINE void gradientRow(Rows& rows, int y) {
   const float* __restrict m1 = rows.smoothRows[y & 3];
   const float* __restrict m2 = rows.smoothRows[(y + 1) & 3];
   float* __restrict strength = rows.slot(rows.b.strengthRing, y, 4);
-  std::uint8_t* __restrict code = rows.codeSlot(y);
+  std::uint32_t* __restrict code = rows.codeSlot(y);
   const float* smoothTaps = SOBEL_SMOOTH_TAPS_Y.data();
   const float* derivTaps = SOBEL_DERIV_TAPS_Y.data();
   const Span s = rows.sobelSpan;
@@ -337,7 +343,7 @@ QUARLEN_INLINE void gradientRow(Rows& rows, int y) {
     strength[x] = gradientStrength(gx, gy);
   }
   QUARLEN_VECTOR_LOOP
-  for (int x = s.begin; x < s.end; ++x) code[x] = static_cast<std::uint8_t>(wholeGradientCodeSingle(gradX[x], gradY[x]));
+  for (int x = s.begin; x < s.end; ++x) code[x] = wholeGradientCodeSingle(gradX[x], gradY[x]);
   rows.strengthRows[y & 3] = strength;
 }
 
@@ -376,7 +382,7 @@ QUARLEN_INLINE void classifyRow(Rows& rows, int y) {
     const float* __restrict up = rows.strengthRows[(y - 1) & 3];
     const float* __restrict at = rows.strengthRows[y & 3];
     const float* __restrict down = rows.strengthRows[(y + 1) & 3];
-    const std::uint8_t* __restrict code = rows.codeSlot(y);
+    const std::uint32_t* __restrict code = rows.codeSlot(y);
     const float low = p.thresholdLow;
     const float high = p.thresholdHigh;
     const int inside = p.replicate ? p.width : end;  // beyond it the suppressed strength is 0

@@ -31,7 +31,8 @@ QUARLEN_HD QUARLEN_INLINE float tapSum(const float* k, const Window& window) {
 
 #if !defined(__CUDACC__)
 // Floats in one vector register of `Bytes` bytes (GCC's and Clang's vector extension), aligned as a
-// float: 16 for the SSE2 registers, 32 for AVX2's, 64 for AVX-512's. Code compiled for a
+// float, so that it loads from and stores to any float of a row (the compilers let a vector of floats
+// alias floats): 16 for the SSE2 registers, 32 for AVX2's, 64 for AVX-512's. Code compiled for a
 // processor uses its own width: a wider vector is split, and its scalars are broadcast through
 // memory.
 // (Spelled out per width: GCC drops the attribute from an alias template.)
@@ -65,17 +66,16 @@ QUARLEN_INLINE void tapSums(const float* k, const Window& window, float* out) {
   constexpr int lanes = Bytes / static_cast<int>(sizeof(float));
   Vector sum[Vectors];
   for (int v = 0; v < Vectors; ++v) sum[v] = Vector{};
+#pragma GCC unroll 16
   for (unsigned j = 0; j < Taps; ++j) {
     const float tap = k[j];
     const float* values = window(j);
     for (int v = 0; v < Vectors; ++v) {
-      Vector value;
-      __builtin_memcpy(&value, values + v * lanes, sizeof value);
-      const Vector product = value * tap;
+      const Vector product = *reinterpret_cast<const Vector*>(values + v * lanes) * tap;
       sum[v] = product + sum[v];
     }
   }
-  for (int v = 0; v < Vectors; ++v) __builtin_memcpy(out + v * lanes, &sum[v], sizeof sum[v]);
+  for (int v = 0; v < Vectors; ++v) *reinterpret_cast<Vector*>(out + v * lanes) = sum[v];
 }
 #endif
 
