@@ -6,9 +6,9 @@
 #include <limits>
 #include <thread>
 
-#include "host/errors.h"
-#include "host/gaussian_taps.h"
-#include "host/workspace.h"
+#include "base/errors.h"
+#include "base/gaussian_taps.h"
+#include "schedules/kernel_path/workspace.h"
 #include "support/fixtures.h"
 
 namespace quarlen {

@@ -1,0 +1,58 @@
+#include "frontends/inmemory/in_memory_host.h"
+
+#include <new>
+#include <utility>
+
+namespace quarlen {
+
+InMemoryHost InMemoryHost::call(std::vector<std::uint8_t> image, std::size_t rows, std::size_t columns,
+                                std::size_t planes, double channels, double thresholdLow, double thresholdHigh,
+                                double hysteresisIts, double sigma) {
+  InMemoryHost host;
+  host.image = std::move(image);
+  host.rows = rows;
+  host.columnsTimesPlanes = columns * planes;
+  host.arguments = {channels, thresholdLow, thresholdHigh, hysteresisIts, sigma};
+  return host;
+}
+
+ScalarInput InMemoryHost::scalarInput(int k) const {
+  const InputValue& v = arguments.at(static_cast<std::size_t>(k - 2));
+  ScalarInput s;
+  s.className = v.className;
+  s.logical = v.className == "logical";
+  s.numeric = !s.logical && !v.text && v.className != "cell" && v.className != "struct" &&
+              v.className != "function_handle" && v.className != "char";
+  s.complex = v.complex;
+  s.sparse = v.sparse;
+  s.elements = v.text ? v.text->size() : v.elements.size();
+  if (!v.elements.empty()) s.value = v.elements.front();
+  return s;
+}
+
+std::optional<std::string> InMemoryHost::textInput(int k) const {
+  return arguments.at(static_cast<std::size_t>(k - 2)).text;
+}
+
+ImageInput InMemoryHost::imageInput() const {
+  ImageInput input{imageClass, imageComplex};
+  if (imageClass == "uint8" && !imageComplex) {
+    input.rows = rows;
+    input.columnsTimesPlanes = columnsTimesPlanes;
+    input.bytes = image.data();
+  }
+  return input;
+}
+
+std::uint8_t* InMemoryHost::createResult(std::size_t resultRowCount, std::size_t columns, ResultForm form) {
+  if (throwOnResult) throw std::bad_alloc();
+  if (refuseResult) return nullptr;
+  resultRows = resultRowCount;
+  resultColumns = columns;
+  resultForm = form;
+  resultCreated = true;
+  result.assign(resultRowCount * columns * (form == ResultForm::logical ? 1 : 3), 0);
+  return result.data();
+}
+
+}  // namespace quarlen
