@@ -169,6 +169,8 @@ const Case CASES[] = {
     {"200 x 1 strip", Source::random, 200, 1, 3, {3, 50, 150, 10, 1.0f}},
     {"16 x 16 one tile", Source::random, 16, 16, 3, {3, 10, 30, 10, 1.4f}},
     {"100 x 33", Source::shapes, 100, 33, 1, {1, 20, 60, 2, 1.4f}},
+    {"23 x 4097 colour, columns past the last whole tile", Source::shapes, 23, 4097, 3, {3, 20, 60, 10, 1.0f}},
+    {"30000 x 1 colour", Source::random, 30000, 1, 3, {3, 20, 60, 10, 1.0f}},
     // Wide images go through in strips of columns.
     {"2100 x 50 colour, three strips", Source::shapes, 2100, 50, 3, {3, 10, 40, 10, 1.0f}},
     {"1041 x 40 grey, two strips", Source::random, 1041, 40, 1, {1, 200, 500, 10, 1.4f}, 3},
@@ -323,6 +325,7 @@ TEST(Replicate, GivesTheBytesOfThePaddedImageThroughTheKernels) {
       {shapes(40, 37, 3, 5), {3, 20, 60, 10, 1.0f}},     {shapes(64, 48, 1, 6), {1, 20, 60, 10, 1.4f}},
       {randomBytes(5, 9, 3, 8), {3, 50, 150, 10, 1.0f}}, {randomBytes(1, 30, 1, 9), {1, 50, 150, 10, 0.0f}},
       {shapes(33, 70, 3, 10), {3, 10, 60, 2, 2.5f}},     {chain(150, 40), {1, 5, 50, 100, 0.0f}},
+      {shapes(23, 400, 3, 11), {3, 20, 60, 10, 1.0f}},    {randomBytes(1, 3000, 3, 12), {3, 50, 150, 10, 1.0f}},
   };
   for (const RCase& c : cases) {
     CallOptions options;
