@@ -92,6 +92,12 @@ QUARLEN_HD QUARLEN_INLINE float classify(float v, float low, float high) {
   return v > high ? edgeMark : v > low ? candidateMark : v > 0.0f ? 0.0f : v;
 }
 
+// Whether classify(v, low, high) is edgeMark, and whether it is candidateMark, for a v that is no
+// mark (a strength, never negative): plain comparisons, which a row of the fused CPU schedule
+// turns into vector masks.
+QUARLEN_HD QUARLEN_INLINE bool classifiedEdge(float v, float high) { return v > high; }
+QUARLEN_HD QUARLEN_INLINE bool classifiedCandidate(float v, float low, float high) { return v > low && !(v > high); }
+
 // Two phases: every thread reads its own cell, then writes its class. The halo keeps the values as
 // loaded.
 template <class Block>

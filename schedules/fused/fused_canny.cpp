@@ -76,10 +76,11 @@ struct WorkerBuffers {
     view.smoothRing = take(4);
     view.strengthRing = take(4);
     view.zeroRow = take(1);
+    view.codeRing = reinterpret_cast<std::uint32_t*>(take(4));
     std::uint8_t* b = bytes.get() + ROW_PAD;
-    view.codeRing = b;
-    view.edgeFlags = b + 4 * rowFloats;
-    view.candidateFlags = b + 5 * rowFloats;
+    view.byteBlock = b;
+    view.edgeFlags = b + 3 * 16 * rowFloats;
+    view.candidateFlags = b + (3 * 16 + 1) * rowFloats;
   }
 };
 
