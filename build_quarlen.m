@@ -1,17 +1,19 @@
 function mexfile = build_quarlen (outdir)
-%BUILD_QUARLEN  Builds the quarlen MEX file with this host's own MEX compiler.
+%BUILD_QUARLEN  Builds quarlen with this host's own compiler: in MATLAB the
+%MEX file, in GNU Octave Octave's own oct-file quarlen.oct.
 %
 %   build_quarlen            builds into the folder build/mex beside this file
 %   build_quarlen (OUTDIR)   builds into OUTDIR
-%   MEXFILE = build_quarlen (...) returns the file name of the MEX file.
+%   MEXFILE = build_quarlen (...) returns the file name of what it built.
 %
-%   In MATLAB it runs mex with the C++ compiler chosen by mex -setup C++, in
-%   GNU Octave mkoctfile --mex, on Linux, macOS and Windows, with the flags
-%   the results depend on (C++20, no contraction into fused multiply-adds, no
-%   fast-math, no -march: the file runs on any processor of its kind, and
-%   gives the same bytes on every one). The help text quarlen.m and the
-%   sample photograph of its example are copied beside the MEX file;
-%   afterwards
+%   In MATLAB it builds the MEX file with mex and the C++ compiler chosen by
+%   mex -setup C++; in GNU Octave it builds the oct-file with mkoctfile, which
+%   returns its result without the copy that Octave makes of a MEX file's
+%   result. It works on Linux, macOS and Windows, with the flags the results
+%   depend on (C++20, no contraction into fused multiply-adds, no fast-math,
+%   no -march: the file runs on any processor of its kind, and gives the same
+%   bytes on every one). The help text quarlen.m and the sample photograph of
+%   its example are copied beside the built file; afterwards
 %
 %     addpath (OUTDIR)
 %     edges = quarlen (imread (which ('quarlen_sample.png')), 3, 40, 100, 10, 1.4);
@@ -32,10 +34,15 @@ function mexfile = build_quarlen (outdir)
     error ('quarlen:build', 'cannot create the folder %s', outdir);
   end
 
-  % Every C++ file of the base, the entry, both schedules, the CPU runtime and the MEX front end;
-  % the CUDA runtime needs nvcc and stays out.
+  % Every C++ file of the base, the entry, both schedules, the CPU runtime and the front end (the
+  % oct-file in Octave, the MEX file in MATLAB); the CUDA runtime needs nvcc and stays out.
+  if exist ('OCTAVE_VERSION', 'builtin')
+    frontend = fullfile ('frontends', 'octave');
+  else
+    frontend = fullfile ('frontends', 'mex');
+  end
   sources = {};
-  for folder = {'base', 'entry', 'schedules', 'runtime', fullfile('frontends', 'mex')}
+  for folder = {'base', 'entry', 'schedules', 'runtime', frontend}
     sources = [sources, cpp_files(fullfile (root, folder{1}), fullfile (root, 'runtime', 'cuda'))];
   end
 
@@ -140,13 +147,13 @@ function mexfile = build_octave (root, outdir, sources, flags)
     else
       setenv ('CXXFLAGS', flags);
     end
-    [output, status] = mkoctfile ('--mex', '-c', ['-I' root], sources{k}, '-o', objects{k});
+    [output, status] = mkoctfile ('-c', ['-I' root], sources{k}, '-o', objects{k});
     if status ~= 0
       error ('quarlen:build', 'compiling %s failed:\n%s', sources{k}, output);
     end
   end
-  mexfile = fullfile (outdir, ['quarlen.' mexext()]);
-  [output, status] = mkoctfile ('--mex', '-o', mexfile, objects{:});
+  mexfile = fullfile (outdir, 'quarlen.oct');
+  [output, status] = mkoctfile ('-o', mexfile, objects{:});
   if status ~= 0
     error ('quarlen:build', 'linking %s failed:\n%s', mexfile, output);
   end

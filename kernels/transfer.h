@@ -57,6 +57,7 @@ QUARLEN_HD QUARLEN_INLINE std::uint32_t loadWord(const std::uint8_t* bytes) {
 #if defined(__CUDA_ARCH__)
   return *reinterpret_cast<const std::uint32_t*>(bytes);
 #else
+  QUARLEN_BLOCK_CHECK(reinterpret_cast<std::uintptr_t>(bytes) % 4 == 0, "a word load from an unaligned address");
   std::uint32_t word;
   std::memcpy(&word, bytes, sizeof word);
   return word;
@@ -67,6 +68,7 @@ QUARLEN_HD QUARLEN_INLINE void storeWord(std::uint8_t* bytes, std::uint32_t word
 #if defined(__CUDA_ARCH__)
   *reinterpret_cast<std::uint32_t*>(bytes) = word;
 #else
+  QUARLEN_BLOCK_CHECK(reinterpret_cast<std::uintptr_t>(bytes) % 4 == 0, "a word store to an unaligned address");
   std::memcpy(bytes, &word, sizeof word);
 #endif
 }

@@ -147,7 +147,9 @@ TEST(DirectionRule, WholeGradientsGetTheArcTangentCodeOnEveryPair) {
       const float fx = static_cast<float>(gx);
       const float fy = static_cast<float>(gy);
       const std::uint32_t gold = goldCode(fx, fy);
-      if ((directionCode(fx, fy) != gold || wholeGradientCode(fx, fy) != gold) && mismatches++ == 0)
+      if ((directionCode(fx, fy) != gold || wholeGradientCode(fx, fy) != gold ||
+           wholeGradientCodeSingle(fx, fy) != gold) &&
+          mismatches++ == 0)
         first = "(" + std::to_string(gx) + ", " + std::to_string(gy) + ")";
     }
   EXPECT_EQ(mismatches, 0u) << "first at " << first;

@@ -22,6 +22,17 @@
 extern "C" bool utIsInterruptPending();
 #else
 #include "quit.h"
+#if __has_include("version.h")
+#include "version.h"  // Octave's, beside mex.h
+#endif
+#endif
+
+// An uninitialised numeric result, which the call then writes byte for byte: MATLAB has one, and
+// Octave's MEX interface since version 7.
+#if defined(MATLAB_MEX_FILE) || (defined(OCTAVE_MAJOR_VERSION) && OCTAVE_MAJOR_VERSION >= 7)
+#define QUARLEN_UNINIT_RESULT 1
+#else
+#define QUARLEN_UNINIT_RESULT 0
 #endif
 
 namespace {
@@ -72,6 +83,8 @@ class MexHost final : public quarlen::HostInterface {
     input.rows = mxGetM(image);
     input.columnsTimesPlanes = mxGetN(image);
     input.bytes = static_cast<const std::uint8_t*>(mxGetData(image));
+    const mwSize* dims = mxGetDimensions(image);
+    input.dimensions.assign(dims, dims + mxGetNumberOfDimensions(image));
     return input;
   }
 
@@ -80,8 +93,25 @@ class MexHost final : public quarlen::HostInterface {
       plhs_[0] = mxCreateLogicalMatrix(static_cast<mwSize>(rows), static_cast<mwSize>(columns));
     } else {
       const mwSize dims[3] = {static_cast<mwSize>(rows), static_cast<mwSize>(columns), 3};
+#if QUARLEN_UNINIT_RESULT
+      plhs_[0] = mxCreateUninitNumericArray(3, const_cast<mwSize*>(dims), mxUINT8_CLASS, mxREAL);
+      uninitialised_ = true;
+#else
       plhs_[0] = mxCreateNumericArray(3, dims, mxUINT8_CLASS, mxREAL);
+#endif
     }
+    return plhs_[0] != nullptr ? static_cast<std::uint8_t*>(mxGetData(plhs_[0])) : nullptr;
+  }
+
+  // The logical result has no uninitialised form: it comes cleared.
+  bool resultCleared() const override { return !uninitialised_; }
+  std::uint8_t* createStackResult(std::size_t rows, std::size_t columns, std::size_t frames,
+                                  quarlen::ResultForm form) override {
+    const bool logical = form == quarlen::ResultForm::logical;
+    uninitialised_ = false;
+    const mwSize dims[4] = {static_cast<mwSize>(rows), static_cast<mwSize>(columns), logical ? mwSize{1} : mwSize{3},
+                            static_cast<mwSize>(frames)};
+    plhs_[0] = logical ? mxCreateLogicalArray(4, dims) : mxCreateNumericArray(4, dims, mxUINT8_CLASS, mxREAL);
     return plhs_[0] != nullptr ? static_cast<std::uint8_t*>(mxGetData(plhs_[0])) : nullptr;
   }
 
@@ -111,6 +141,7 @@ class MexHost final : public quarlen::HostInterface {
   mxArray** plhs_;
   int nrhs_;
   const mxArray** prhs_;
+  bool uninitialised_ = false;
 };
 
 mxArray* cellOfText(const std::vector<std::string>& texts) {

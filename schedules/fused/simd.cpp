@@ -19,7 +19,7 @@ namespace {
 
 void bandBaseline(const Plan& plan, const BandBuffers& buffers, int tileRowBegin, int tileRowEnd,
                   BandControl& control) {
-  band::runBand(plan, buffers, tileRowBegin, tileRowEnd, control);
+  band::runBand<16>(plan, buffers, tileRowBegin, tileRowEnd, control);
 }
 
 #if defined(QUARLEN_X86_64) && (defined(__GNUC__) || defined(__clang__))
@@ -28,12 +28,12 @@ void bandBaseline(const Plan& plan, const BandBuffers& buffers, int tileRowBegin
 __attribute__((target("avx2,fma,bmi,bmi2,popcnt"))) void bandAvx2(const Plan& plan, const BandBuffers& buffers,
                                                                   int tileRowBegin, int tileRowEnd,
                                                                   BandControl& control) {
-  band::runBand(plan, buffers, tileRowBegin, tileRowEnd, control);
+  band::runBand<32>(plan, buffers, tileRowBegin, tileRowEnd, control);
 }
 
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,bmi,bmi2,popcnt"))) void bandAvx512(
     const Plan& plan, const BandBuffers& buffers, int tileRowBegin, int tileRowEnd, BandControl& control) {
-  band::runBand(plan, buffers, tileRowBegin, tileRowEnd, control);
+  band::runBand<64>(plan, buffers, tileRowBegin, tileRowEnd, control);
 }
 
 bool hasAvx2() {
