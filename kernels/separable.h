@@ -29,7 +29,7 @@ QUARLEN_HD QUARLEN_INLINE float tapSum(const float* k, const Window& window) {
   return sum;
 }
 
-#if !defined(__CUDACC__)
+#if !defined(__CUDACC__) && (defined(__GNUC__) || defined(__clang__))
 // Floats in one vector register of `Bytes` bytes (GCC's and Clang's vector extension), aligned as a
 // float, so that it loads from and stores to any float of a row (the compilers let a vector of floats
 // alias floats): 16 for the SSE2 registers, 32 for AVX2's, 64 for AVX-512's. Code compiled for a
@@ -76,6 +76,18 @@ QUARLEN_INLINE void tapSums(const float* k, const Window& window, float* out) {
     }
   }
   for (int v = 0; v < Vectors; ++v) *reinterpret_cast<Vector*>(out + v * lanes) = sum[v];
+}
+#elif !defined(__CUDACC__)
+// tapSums() where the compiler has no vector extension (cl): the same sums position by position,
+// each one tapSum()'s.
+template <unsigned Taps, int Bytes, int Vectors, class Window>
+QUARLEN_INLINE void tapSums(const float* k, const Window& window, float* out) {
+  constexpr int positions = Vectors * Bytes / static_cast<int>(sizeof(float));
+  for (int i = 0; i < positions; ++i) {
+    float sum = 0.0f;
+    for (unsigned j = 0; j < Taps; ++j) sum = mulThenAdd(window(j)[i], k[j], sum);
+    out[i] = sum;
+  }
 }
 #endif
 

@@ -2,8 +2,8 @@
 // time. The variants are plain functions with GCC/Clang target attributes around one always-inlined
 // body, so that any build (CMake, mkoctfile, mex) compiled for the baseline x86-64 gets them from
 // the source alone. Every variant computes the same bytes: the build never contracts a multiply and
-// an add on its own (-ffp-contract=off), the formulas' multiply-adds are fmaf, which is exact in
-// every variant, and the square root is the correctly rounded one in each.
+// an add on its own (-ffp-contract=off), the formulas' multiply-adds are rounded once in every
+// variant (kernels/fma.h), and the square root is the correctly rounded one in each.
 #include "schedules/fused/simd.h"
 
 #include <atomic>
