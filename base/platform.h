@@ -19,7 +19,10 @@
 
 // Before a CPU loop whose iterations are independent (the 16 lanes of a block's row, a row of the
 // fused schedule): the compiler may vectorise it without proving that on its own.
+// A hint, not a demand: where clang cannot follow it (an executor phase whose body does not
+// vectorise) it warns under -Wpass-failed, which says nothing wrong about the code.
 #if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpass-failed"
 #define QUARLEN_VECTOR_LOOP _Pragma("clang loop vectorize(assume_safety)")
 #elif defined(__GNUC__)
 #define QUARLEN_VECTOR_LOOP _Pragma("GCC ivdep")
