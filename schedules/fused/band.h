@@ -22,7 +22,9 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "base/platform.h"
+
+#if defined(QUARLEN_SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -62,7 +64,7 @@ struct Span {
 // unpacks rotates the 8-bit address (vector, byte) of every element left by one bit, so four rounds
 // swap the column index with the row index.
 QUARLEN_INLINE void transposeBytes(const std::uint8_t* const (&column)[TILE_SIZE], std::uint8_t* out, int pitch) {
-#if defined(__SSE2__)
+#if defined(QUARLEN_SSE2)
   __m128i a[TILE_SIZE];
   __m128i b[TILE_SIZE];
   for (unsigned c = 0; c < TILE_SIZE; ++c) a[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(column[c]));
@@ -120,7 +122,7 @@ QUARLEN_INLINE void ingestBlock(const Plan& p, float* block, std::uint8_t* bytes
         // Each column is a new cache line at a stride the hardware does not follow: ask for the
         // columns PREFETCH_COLUMNS ahead now.
         if (x0 >= 0 && x0 + tile + PREFETCH_COLUMNS <= p.width)
-          for (int c = 0; c < tile; ++c) __builtin_prefetch(base + (x0 + c + PREFETCH_COLUMNS) * xs);
+          for (int c = 0; c < tile; ++c) prefetchRead(base + (x0 + c + PREFETCH_COLUMNS) * xs);
         transposeBytes(column, out + x0, pitch);
       }
     }
@@ -360,7 +362,7 @@ QUARLEN_INLINE void lineNeighbours(const float* up, const float* at, const float
 
 // Packs 16 flags (0 or 0xFF) into a word, flag c into bit c.
 QUARLEN_INLINE std::uint16_t packFlags(const std::uint8_t* flags) {
-#if defined(__SSE2__)
+#if defined(QUARLEN_SSE2)
   return static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(flags))));
 #else
   std::uint16_t word = 0;
