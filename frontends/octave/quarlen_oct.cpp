@@ -8,6 +8,7 @@
 // second copy of the result in time and memory. Here the result is the uint8NDArray or
 // boolNDArray that Octave returns, allocated once, uninitialised, and written in place by the call.
 // Where quarlen.oct and quarlen.mex lie in one folder, Octave runs the oct-file.
+
 // Octave's headers are Octave's: their own warnings under this build's flags (such as C++20's on an
 // implicit capture of this) are not ours to fix.
 #pragma GCC diagnostic push
@@ -22,8 +23,6 @@
 #include <dlfcn.h>
 #endif
 
-#include <cstdio>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
@@ -66,7 +65,7 @@ std::optional<std::string> text(const octave_value& input) {
   return input.string_value();
 }
 
-// An array of `count` elements whose bytes the caller writes: Octave's own constructors
+// An array of these dimensions whose bytes the caller writes: Octave's own constructors
 // value-initialise every element, a pass over the memory that the call would repeat. The Array takes
 // over memory from operator new and gives it back with operator delete, as std::allocator does.
 template <class Result>
