@@ -46,6 +46,10 @@ class InMemoryHost final : public HostInterface {
   static InMemoryHost call(std::vector<std::uint8_t> image, std::size_t rows, std::size_t columns, std::size_t planes,
                            double channels, double thresholdLow, double thresholdHigh, double hysteresisIts,
                            double sigma);
+  // The same call on a rows x columns x planes x frames stack, frame after frame.
+  static InMemoryHost stackCall(std::vector<std::uint8_t> image, std::size_t rows, std::size_t columns,
+                                std::size_t planes, std::size_t frames, double channels, double thresholdLow,
+                                double thresholdHigh, double hysteresisIts, double sigma);
 
   int inputCount() const override { return 1 + static_cast<int>(arguments.size()); }
   int outputsRequested() const override { return outputs; }
@@ -53,6 +57,8 @@ class InMemoryHost final : public HostInterface {
   std::optional<std::string> textInput(int k) const override;
   ImageInput imageInput() const override;
   std::uint8_t* createResult(std::size_t rows, std::size_t columns, ResultForm form) override;
+  std::uint8_t* createStackResult(std::size_t rows, std::size_t columns, std::size_t frames,
+                                  ResultForm form) override;
   void print(const std::string& text) override { console += text; }
   void warn(const std::string& id, const std::string& text) override { warnings.push_back({id, text}); }
   bool interruptPending() override { return interrupt && interrupt(); }
@@ -70,6 +76,7 @@ class InMemoryHost final : public HostInterface {
   std::vector<std::uint8_t> image;
   std::size_t rows = 0;
   std::size_t columnsTimesPlanes = 0;
+  std::vector<std::size_t> dimensions;  // empty: rows x columnsTimesPlanes
   std::string imageClass = "uint8";
   bool imageComplex = false;
   std::vector<InputValue> arguments;  // inputs 2, 3, ...
@@ -85,6 +92,7 @@ class InMemoryHost final : public HostInterface {
   std::vector<std::uint8_t> result;
   std::size_t resultRows = 0;
   std::size_t resultColumns = 0;
+  std::size_t resultFrames = 0;  // 0: a single image's result
   ResultForm resultForm = ResultForm::planes;
   bool resultCreated = false;
   std::string console;

@@ -5,7 +5,9 @@
 %   INFO = quarlen('info')
 %
 %   IMAGE          uint8 array: rows x columns (grey, CHANNELS = 1) or
-%                  rows x columns x 3 (colour, CHANNELS = 3). A colour pixel's
+%                  rows x columns x 3 (colour, CHANNELS = 3), or a stack of
+%                  frames, rows x columns x CHANNELS x frames (as VideoReader
+%                  gives them; CHANNELS 1 or 3). A colour pixel's
 %                  grey level is 0.11 * plane 1 + 0.59 * plane 2 + 0.3 * plane 3,
 %                  truncated to a whole number (blue-green-red order; see
 %                  'ColorOrder'). A double or single image must be converted:
@@ -26,7 +28,10 @@
 %                  SIGMA is not above 0.
 %   Inputs 2 to 6 must be real, full numeric scalars.
 %
-%   EDGES          uint8 array, rows x columns x 3: 255 on edge pixels, 0 elsewhere.
+%   EDGES          uint8 array, rows x columns x 3: 255 on edge pixels, 0 elsewhere;
+%                  for a stack rows x columns x 3 x frames, frame f being the call
+%                  on IMAGE(:,:,:,f) (with 'Output','logical': rows x columns x 1 x
+%                  frames). The frames share the CPU workers.
 %                  A grey image's edges are in plane 1 only. Only whole tiles are
 %                  processed: the last mod(rows,16) rows and mod(columns,16)
 %                  columns are always 0 (see 'Border').
@@ -59,10 +64,13 @@
 %   Errors, by identifier:
 %     quarlen:usage          fewer than six inputs, or more than one output.
 %     quarlen:badImage       IMAGE is not a real uint8 array (a function handle,
-%                            object, cell, struct, double, ... is named by class).
+%                            object, cell, struct, double, ... is named by class),
+%                            or has more than 4 dimensions, or a stack's third
+%                            dimension is not CHANNELS.
 %     quarlen:badArgument    input 2 to 6 is not a real, full numeric scalar, or
 %                            its value is out of range (CHANNELS below 1, not a
-%                            number, beyond a 32-bit integer).
+%                            number, beyond a 32-bit integer; CHANNELS other
+%                            than 1 or 3 for a stack of frames).
 %     quarlen:badOption      an unknown option, a missing value, or a value the
 %                            option does not take; the message lists the values.
 %     quarlen:imageTooLarge  more than 65535 rows or columns (with 'replicate':

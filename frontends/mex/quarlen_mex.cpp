@@ -15,6 +15,7 @@
 #include "mex.h"
 #include "runtime/backend.h"
 #include "runtime/cpu/executor.h"
+#include "runtime/cpu/thread_pool.h"
 
 #if defined(MATLAB_MEX_FILE)
 // MATLAB's own test for a pending Ctrl-C; undocumented, but the one that MEX files use.
@@ -82,6 +83,8 @@ class MexHost final : public quarlen::HostInterface {
     input.rows = mxGetM(image);
     input.columnsTimesPlanes = mxGetN(image);
     input.bytes = static_cast<const std::uint8_t*>(mxGetData(image));
+    const mwSize* dims = mxGetDimensions(image);
+    input.dimensions.assign(dims, dims + mxGetNumberOfDimensions(image));
     return input;
   }
 
@@ -102,6 +105,15 @@ class MexHost final : public quarlen::HostInterface {
 
   // The logical result has no uninitialised form: it comes cleared.
   bool resultCleared() const override { return !uninitialised_; }
+  std::uint8_t* createStackResult(std::size_t rows, std::size_t columns, std::size_t frames,
+                                  quarlen::ResultForm form) override {
+    const bool logical = form == quarlen::ResultForm::logical;
+    uninitialised_ = false;
+    const mwSize dims[4] = {static_cast<mwSize>(rows), static_cast<mwSize>(columns), logical ? mwSize{1} : mwSize{3},
+                            static_cast<mwSize>(frames)};
+    plhs_[0] = logical ? mxCreateLogicalArray(4, dims) : mxCreateNumericArray(4, dims, mxUINT8_CLASS, mxREAL);
+    return plhs_[0] != nullptr ? static_cast<std::uint8_t*>(mxGetData(plhs_[0])) : nullptr;
+  }
 
   void print(const std::string& message) override { mexPrintf("%s", message.c_str()); }
   void warn(const std::string& id, const std::string& message) override {
@@ -160,12 +172,16 @@ bool isInfoCall(int nrhs, const mxArray* prhs[]) {
   return word && *word == "info";
 }
 
-// `clear quarlen`: the CPU executor's spare memory goes back to the system.
-void releaseMemory() {
+// `clear quarlen`, `clear mex` and leaving MATLAB: the CPU executor's spare memory goes back to the
+// system, and the worker threads are stopped and joined here, while the library is still loaded. On
+// Windows the static destructors run under the loader lock, which exiting threads wait for: joining
+// them there would never return.
+void unload() {
   // The CPU executor itself, never the automatic choice: that could open CUDA while the library is
   // being unloaded.
   if (auto* executor = dynamic_cast<quarlen::cpu::CpuExecutor*>(&quarlen::runtimeFor(quarlen::BackendChoice::cpu)))
     executor->releaseSpares();
+  quarlen::cpu::stopSharedPool();
 }
 
 // The error is raised only after every C++ object of the call is gone: MATLAB leaves a MEX function
@@ -184,10 +200,16 @@ void keepError(const char* id, const char* message) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
-                                                                   const mxArray* prhs[]) {
+// The one symbol the host looks up (the build hides all others).
+#if defined(_WIN32)
+#define QUARLEN_MEX_EXPORT __declspec(dllexport)
+#else
+#define QUARLEN_MEX_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" QUARLEN_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   static bool atExitRegistered = false;
-  if (!atExitRegistered) atExitRegistered = mexAtExit(releaseMemory) == 0;
+  if (!atExitRegistered) atExitRegistered = mexAtExit(unload) == 0;
   try {
     if (isInfoCall(nrhs, prhs)) {
       plhs[0] = infoStruct();

@@ -12,7 +12,9 @@
 #include <new>
 #include <vector>
 
-#if defined(__SSE2__)
+#include "base/platform.h"
+
+#if defined(QUARLEN_SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -74,10 +76,11 @@ struct WorkerBuffers {
     view.smoothRing = take(4);
     view.strengthRing = take(4);
     view.zeroRow = take(1);
+    view.codeRing = reinterpret_cast<std::uint32_t*>(take(4));
     std::uint8_t* b = bytes.get() + ROW_PAD;
-    view.codeRing = b;
-    view.edgeFlags = b + 4 * rowFloats;
-    view.candidateFlags = b + 5 * rowFloats;
+    view.byteBlock = b;
+    view.edgeFlags = b + 3 * 16 * rowFloats;
+    view.candidateFlags = b + (3 * 16 + 1) * rowFloats;
   }
 };
 
@@ -202,7 +205,7 @@ std::int32_t laterPasses(const Plan& p, std::int32_t passes, unsigned workers, c
 
 // The 16 columns of a tile: bit r of column c is row r's bit c.
 void transposeTile(const std::uint16_t (&rows)[TILE_SIZE], std::uint16_t (&columns)[TILE_SIZE]) {
-#if defined(__SSE2__)
+#if defined(QUARLEN_SSE2)
   const __m128i upper = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows));
   const __m128i lower = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + 8));
   for (unsigned c = 0; c < TILE_SIZE; ++c) {
@@ -222,7 +225,7 @@ void transposeTile(const std::uint16_t (&rows)[TILE_SIZE], std::uint16_t (&colum
 
 // 16 bytes, byte i `on` where bit i of `bits` is set, else 0.
 void expandBits(std::uint16_t bits, std::uint8_t on, std::uint8_t* out) {
-#if defined(__SSE2__)
+#if defined(QUARLEN_SSE2)
   const __m128i bytes =
       _mm_unpacklo_epi64(_mm_set1_epi8(static_cast<char>(bits & 0xFF)), _mm_set1_epi8(static_cast<char>(bits >> 8)));
   const __m128i select = _mm_set_epi8(-128, 64, 32, 16, 8, 4, 2, 1, -128, 64, 32, 16, 8, 4, 2, 1);

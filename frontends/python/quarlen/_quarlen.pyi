@@ -17,6 +17,18 @@ def _canny(
     workers: int,
     backend: str,
 ) -> dict[str, Any]: ...
+def _canny_stack(
+    image: npt.NDArray[np.uint8],
+    edges: npt.NDArray[np.bool_],
+    threshold_low: float,
+    threshold_high: float,
+    iterations: int,
+    sigma: float,
+    color_order: str,
+    border: str,
+    workers: int,
+    backend: str,
+) -> dict[str, Any]: ...
 def _gateway_reference(
     column_major: bytes,
     rows: int,
