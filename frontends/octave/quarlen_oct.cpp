@@ -105,24 +105,24 @@ class OctaveHost final : public quarlen::HostInterface {
     input.columnsTimesPlanes = 1;
     for (int d = 1; d < dims.ndims(); ++d) input.columnsTimesPlanes *= static_cast<std::size_t>(dims(d));
     input.bytes = reinterpret_cast<const std::uint8_t*>(image_->data());
+    for (int d = 0; d < dims.ndims(); ++d) input.dimensions.push_back(static_cast<std::size_t>(dims(d)));
     return input;
   }
 
   std::uint8_t* createResult(std::size_t rows, std::size_t columns, quarlen::ResultForm form) override {
     const auto r = static_cast<octave_idx_type>(rows);
     const auto c = static_cast<octave_idx_type>(columns);
-    // The data pointer is taken while this function holds the only reference, so that no write
-    // through it can be seen by a copy; the octave_value then shares the same data.
-    if (form == quarlen::ResultForm::logical) {
-      boolNDArray result = uninitialised<boolNDArray>(dim_vector(r, c));
-      auto* data = reinterpret_cast<std::uint8_t*>(result.fortran_vec());
-      setOutput(0, octave_value(result));
-      return data;
-    }
-    uint8NDArray result = uninitialised<uint8NDArray>(dim_vector(r, c, 3));
-    auto* data = reinterpret_cast<std::uint8_t*>(result.fortran_vec());
-    setOutput(0, octave_value(result));
-    return data;
+    return form == quarlen::ResultForm::logical ? createOutput<boolNDArray>(dim_vector(r, c))
+                                                : createOutput<uint8NDArray>(dim_vector(r, c, 3));
+  }
+  // A stack's result: rows x columns x 3 x frames, or rows x columns x 1 x frames logical.
+  std::uint8_t* createStackResult(std::size_t rows, std::size_t columns, std::size_t frames,
+                                  quarlen::ResultForm form) override {
+    const auto r = static_cast<octave_idx_type>(rows);
+    const auto c = static_cast<octave_idx_type>(columns);
+    const auto f = static_cast<octave_idx_type>(frames);
+    return form == quarlen::ResultForm::logical ? createOutput<boolNDArray>(dim_vector(r, c, 1, f))
+                                                : createOutput<uint8NDArray>(dim_vector(r, c, 3, f));
   }
   bool resultCleared() const override { return false; }
 
@@ -149,6 +149,17 @@ class OctaveHost final : public quarlen::HostInterface {
   const octave_value_list& outputs() const { return outputs_; }
 
  private:
+  // The first output, uninitialised. Its data pointer is taken while this function holds the only
+  // reference, so that no write through it can be seen by a copy; the octave_value then shares the
+  // same data.
+  template <class Result>
+  std::uint8_t* createOutput(const dim_vector& dims) {
+    Result result = uninitialised<Result>(dims);
+    auto* data = reinterpret_cast<std::uint8_t*>(result.fortran_vec());
+    setOutput(0, octave_value(result));
+    return data;
+  }
+
   void setOutput(int k, const octave_value& value) {
     if (outputs_.length() <= k) outputs_.resize(k + 1);
     outputs_(k) = value;
