@@ -107,7 +107,6 @@ class OctaveHost final : public quarlen::HostInterface {
     // Octave keeps at least two dimensions and drops trailing ones, as MATLAB does.
     for (int d = 0; d < dims.ndims(); ++d) input.dimensions.push_back(static_cast<std::size_t>(dims(d)));
     input.bytes = reinterpret_cast<const std::uint8_t*>(image_->data());
-    for (int d = 0; d < dims.ndims(); ++d) input.dimensions.push_back(static_cast<std::size_t>(dims(d)));
     return input;
   }
 
@@ -117,7 +116,8 @@ class OctaveHost final : public quarlen::HostInterface {
     return form == quarlen::ResultForm::logical ? createOutput<boolNDArray>(dim_vector(r, c))
                                                 : createOutput<uint8NDArray>(dim_vector(r, c, 3));
   }
-  // A stack's result: rows x columns x 3 x frames, or rows x columns x 1 x frames logical.
+  // A stack's result: rows x columns x 3 x frames, or rows x columns x 1 x frames logical, as
+  // uninitialised as a single result: the stack call writes every byte of every frame.
   std::uint8_t* createStackResult(std::size_t rows, std::size_t columns, std::size_t frames,
                                   quarlen::ResultForm form) override {
     const auto r = static_cast<octave_idx_type>(rows);
@@ -126,25 +126,7 @@ class OctaveHost final : public quarlen::HostInterface {
     return form == quarlen::ResultForm::logical ? createOutput<boolNDArray>(dim_vector(r, c, 1, f))
                                                 : createOutput<uint8NDArray>(dim_vector(r, c, 3, f));
   }
-  // A stack's result comes zero-filled: the stack call clears no frame itself.
-  std::uint8_t* createStackResult(std::size_t rows, std::size_t columns, std::size_t frames,
-                                  quarlen::ResultForm form) override {
-    const bool logical = form == quarlen::ResultForm::logical;
-    const dim_vector dims(static_cast<octave_idx_type>(rows), static_cast<octave_idx_type>(columns),
-                          logical ? 1 : 3, static_cast<octave_idx_type>(frames));
-    cleared_ = true;
-    if (logical) {
-      boolNDArray result(dims, false);
-      auto* data = reinterpret_cast<std::uint8_t*>(result.fortran_vec());
-      setOutput(0, octave_value(result));
-      return data;
-    }
-    uint8NDArray result(dims, octave_uint8(0));
-    auto* data = reinterpret_cast<std::uint8_t*>(result.fortran_vec());
-    setOutput(0, octave_value(result));
-    return data;
-  }
-  bool resultCleared() const override { return cleared_; }
+  bool resultCleared() const override { return false; }
 
   void print(const std::string& message) override { octave_stdout << message; }
   // Named as the MEX file's warnings are ("quarlen: ..."). A warning that the user has turned into
@@ -188,7 +170,6 @@ class OctaveHost final : public quarlen::HostInterface {
   const octave_value_list& args_;
   int nargout_;
   mutable std::optional<uint8NDArray> image_;
-  bool cleared_ = false;
   octave_value_list outputs_;
 };
 
