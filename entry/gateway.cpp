@@ -279,8 +279,7 @@ CallReport runDecoded(HostInterface& host, const GatewayArguments& arguments, co
   std::uint8_t* result = nullptr;
   bool created = true;
   try {
-    result = stack ? host.createStackResult(rows, columns, frames, form)
-                             : host.createResult(rows, columns, form);
+    result = stack ? host.createStackResult(rows, columns, frames, form) : host.createResult(rows, columns, form);
     created = result != nullptr || rows * columns * frames == 0;
   } catch (const QuarlenError&) {
     throw;
@@ -290,7 +289,7 @@ CallReport runDecoded(HostInterface& host, const GatewayArguments& arguments, co
   if (!created) {
     const std::string shape = std::to_string(rows) + " x " + std::to_string(columns) +
                               (stack ? (logical ? " x 1 x " : " x 3 x ") + std::to_string(frames)
-                                               : std::string(logical ? "" : " x 3"));
+                                     : std::string(logical ? "" : " x 3"));
     throw QuarlenError("quarlen:outOfMemory",
                        "could not create the " + shape + (logical ? " logical" : " uint8") + " result");
   }
@@ -304,7 +303,12 @@ CallReport runDecoded(HostInterface& host, const GatewayArguments& arguments, co
   EdgeView edges = logical ? columnMajorEdges(result, arguments.width, arguments.height, planes == 0 ? 0 : 1, 1)
                            : columnMajorEdges(result, arguments.width, arguments.height, planes, 255);
   edges.cleared = host.resultCleared();
-  if (!edges.cleared) clearUnwrittenPlanes(result, rows * columns, logical ? 1 : 3, edges.planes);
+  if (!edges.cleared) {
+    const std::int32_t resultPlanes = logical ? 1 : 3;
+    for (std::size_t f = 0; f < frames; ++f)
+      clearUnwrittenPlanes(result + f * rows * columns * static_cast<std::size_t>(resultPlanes), rows * columns,
+                           resultPlanes, edges.planes);
+  }
   const CannyParameters parameters{arguments.channels, arguments.thresholdLow, arguments.thresholdHigh,
                                    arguments.hysteresisIts, arguments.sigma};
   if (!environment.interrupted) environment.interrupted = [&host] { return host.interruptPending(); };

@@ -105,6 +105,7 @@ class OctaveHost final : public quarlen::HostInterface {
     input.rows = static_cast<std::size_t>(dims(0));
     input.columnsTimesPlanes = 1;
     for (int d = 1; d < dims.ndims(); ++d) input.columnsTimesPlanes *= static_cast<std::size_t>(dims(d));
+    for (int d = 0; d < dims.ndims(); ++d) input.dimensions.push_back(static_cast<std::size_t>(dims(d)));
     input.bytes = reinterpret_cast<const std::uint8_t*>(image_->data());
     return input;
   }
@@ -121,6 +122,21 @@ class OctaveHost final : public quarlen::HostInterface {
       return data;
     }
     uint8NDArray result = uninitialised<uint8NDArray>(dim_vector(r, c, 3));
+    auto* data = reinterpret_cast<std::uint8_t*>(result.fortran_vec());
+    setOutput(0, octave_value(result));
+    return data;
+  }
+  std::uint8_t* createStackResult(std::size_t rows, std::size_t columns, std::size_t frames,
+                                  quarlen::ResultForm form) override {
+    const dim_vector dims(static_cast<octave_idx_type>(rows), static_cast<octave_idx_type>(columns),
+                          form == quarlen::ResultForm::logical ? 1 : 3, static_cast<octave_idx_type>(frames));
+    if (form == quarlen::ResultForm::logical) {
+      boolNDArray result = uninitialised<boolNDArray>(dims);
+      auto* data = reinterpret_cast<std::uint8_t*>(result.fortran_vec());
+      setOutput(0, octave_value(result));
+      return data;
+    }
+    uint8NDArray result = uninitialised<uint8NDArray>(dims);
     auto* data = reinterpret_cast<std::uint8_t*>(result.fortran_vec());
     setOutput(0, octave_value(result));
     return data;
