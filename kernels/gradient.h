@@ -35,6 +35,15 @@ QUARLEN_HD QUARLEN_INLINE float gradientStrength(float gx, float gy) {
   return strengthRoot(s);
 }
 
+#if !defined(__CUDA_ARCH__)
+// gradientStrength() of a gradient whose components are whole numbers from -1020 to 1020, as the
+// Sobel passes make them: both squares and their sum are whole numbers below 2^24, exact in single
+// precision, so the multiply-add needs no fusing and the value is the same. Vectorises on any
+// processor, where fmaf without a hardware multiply-add is a library call per pixel. The tests check
+// it against gradientStrength() on every pair.
+QUARLEN_INLINE float wholeGradientStrength(float gx, float gy) { return strengthRoot(gx * gx + gy * gy); }
+#endif
+
 // The suppression test: a strength is kept where it is strictly greater than both neighbours on the
 // line of its direction, else it becomes 0; false whenever a NaN takes part. Formed as flag *
 // strength, without a branch.
