@@ -282,8 +282,7 @@ CallReport runDecoded(HostInterface& host, const GatewayArguments& arguments, co
   std::uint8_t* result = nullptr;
   bool created = true;
   try {
-    result = stack ? host.createStackResult(rows, columns, frames, form)
-                             : host.createResult(rows, columns, form);
+    result = stack ? host.createStackResult(rows, columns, frames, form) : host.createResult(rows, columns, form);
     created = result != nullptr || rows * columns * frames == 0;
   } catch (const QuarlenError&) {
     throw;
@@ -293,7 +292,7 @@ CallReport runDecoded(HostInterface& host, const GatewayArguments& arguments, co
   if (!created) {
     const std::string shape = std::to_string(rows) + " x " + std::to_string(columns) +
                               (stack ? (logical ? " x 1 x " : " x 3 x ") + std::to_string(frames)
-                                               : std::string(logical ? "" : " x 3"));
+                                     : std::string(logical ? "" : " x 3"));
     throw QuarlenError("quarlen:outOfMemory",
                        "could not create the " + shape + (logical ? " logical" : " uint8") + " result");
   }
