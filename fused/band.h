@@ -319,6 +319,14 @@ QUARLEN_INLINE std::uint16_t packFlags(const std::uint8_t* flags) {
 #endif
 }
 
+// The mask: pixels of row y outside it are neither edges nor candidates, as if their suppressed
+// strength were 0 (which no threshold at or above 0 classifies).
+QUARLEN_INLINE void maskRow(const Plan& p, int y, int begin, int end, std::uint8_t* edge, std::uint8_t* candidate) {
+  if (y >= p.height) return;  // below the image nothing is classified
+  for (int x = begin; x < std::min(end, p.width); ++x)
+    if (!p.inMask(x, y)) edge[x] = candidate[x] = 0;
+}
+
 // Suppression and classification of row y into the bits of its tile row.
 QUARLEN_INLINE void classifyRow(Rows& rows, int y) {
   const Plan& p = rows.p;
@@ -354,6 +362,7 @@ QUARLEN_INLINE void classifyRow(Rows& rows, int y) {
       edge[x] = cls == edgeMark ? 0xFF : 0;
       candidate[x] = cls == candidateMark ? 0xFF : 0;
     }
+    if (p.mask != nullptr) maskRow(p, y, begin, end, edge, candidate);
   }
   const int by = y / static_cast<int>(TILE_SIZE);
   const int r = y % static_cast<int>(TILE_SIZE);

@@ -17,6 +17,7 @@
 #endif
 
 #include "fused/plan.h"
+#include "fused/strength_sweep.h"
 #include "fused/tile_bits.h"
 #include "host/errors.h"
 #include "host/gaussian_taps.h"
@@ -288,15 +289,11 @@ bool applies(const CannyParameters& parameters, const CallOptions& options) {
 
 thread_local StageTimes lastStageTimes;
 
-CallReport run(const ImageView& image, const CannyParameters& parameters, const CallOptions& options,
-               const EdgeView& edges, const CallEnvironment& environment) {
-  const auto started = Clock::now();
-  CallReport report;
-  report.path = PathTaken::fused;
-  report.backend = "cpu";
-  StageTimes times;
+namespace {
 
-  Plan p;
+// The geometry of a call's tiles and strips, its image, taps, thresholds and mask. False when the
+// call has nothing to compute (no tile, or a channel count whose result stays zero).
+bool preparePlan(Plan& p, const ImageView& image, const CannyParameters& parameters, const CallOptions& options) {
   p.width = image.width;
   p.height = image.height;
   p.replicate = options.border == BorderMode::replicate;
@@ -307,12 +304,7 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
   p.tilesX = tiles(image.width);
   p.tilesY = tiles(image.height);
   const std::int32_t planes = channelPlanes(parameters.channels);
-  // Nothing to write: no passes (the strengths are never edgeMark), no tiles, or a channel count
-  // whose result stays zero.
-  if (parameters.hysteresisIts <= 0 || p.tilesX == 0 || p.tilesY == 0 || planes == 0 || edges.planes == 0) {
-    lastStageTimes = times;
-    return report;
-  }
+  if (p.tilesX == 0 || p.tilesY == 0 || planes == 0) return false;
   if (image.planes < planes || image.data == nullptr)
     throw QuarlenError("quarlen:badImage", "the image has fewer planes than the channel count asks for");
 
@@ -342,6 +334,79 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
   p.thresholdLow = parameters.thresholdLow;
   p.thresholdHigh = parameters.thresholdHigh;
   p.hysteresis = true;
+  if (options.mask.data != nullptr) {
+    if (options.mask.width != image.width || options.mask.height != image.height)
+      throw QuarlenError("quarlen:badOption", "the mask must have the image's rows and columns");
+    p.mask = options.mask.data;
+    p.maskXStride = options.mask.xStride;
+    p.maskYStride = options.mask.yStride;
+  }
+  return true;
+}
+
+unsigned bandWorkers(const Plan& p, const CallOptions& options) {
+  const unsigned requested = options.workers == 0 ? cpu::defaultWorkerCount() : options.workers;
+  return std::max(1u, std::min({requested, static_cast<unsigned>(p.tilesY), 256u}));
+}
+
+}  // namespace
+
+StrengthCounts countStrengths(const ImageView& image, const CannyParameters& parameters, const CallOptions& options,
+                              const CallEnvironment& environment) {
+  StrengthCounts total;
+  Plan p;
+  if (!preparePlan(p, image, parameters, options)) return total;
+  const unsigned workers = bandWorkers(p, options);
+  // One tally per worker (0.6 MB each), added into the first when all are done.
+  std::vector<StrengthCounts> tallies(workers - 1);
+  std::atomic<bool> stop{false};
+  std::mutex failureMutex;
+  std::exception_ptr failure;
+  const CountFunction count = countFunction();
+  auto job = [&](unsigned worker) {
+    try {
+      const int begin = static_cast<int>(static_cast<long long>(p.tilesY) * worker / workers);
+      const int end = static_cast<int>(static_cast<long long>(p.tilesY) * (worker + 1) / workers);
+      WorkerBuffers buffers(p.rowPitch);
+      BandControl control;
+      control.stop = &stop;
+      control.interrupted = worker == 0 && environment.interrupted ? &environment.interrupted : nullptr;
+      count(p, buffers.view, begin, end, control, worker == 0 ? total : tallies[worker - 1]);
+    } catch (...) {
+      stop.store(true);
+      std::lock_guard lock(failureMutex);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  cpu::sharedPool().run(job, workers);
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+      throw outOfMemory();
+    }
+  }
+  if (stop.load()) throw interruptedError();
+  for (const StrengthCounts& tally : tallies) total.merge(tally);
+  return total;
+}
+
+CallReport run(const ImageView& image, const CannyParameters& parameters, const CallOptions& options,
+               const EdgeView& edges, const CallEnvironment& environment) {
+  const auto started = Clock::now();
+  CallReport report;
+  report.path = PathTaken::fused;
+  report.backend = "cpu";
+  report.thresholds = {parameters.thresholdLow, parameters.thresholdHigh};
+  StageTimes times;
+
+  Plan p;
+  // Nothing to write: no passes (the strengths are never edgeMark), no tiles, or a channel count
+  // whose result stays zero.
+  if (parameters.hysteresisIts <= 0 || edges.planes == 0 || !preparePlan(p, image, parameters, options)) {
+    lastStageTimes = times;
+    return report;
+  }
 
   const std::size_t tileCount = static_cast<std::size_t>(p.tilesX) * static_cast<std::size_t>(p.tilesY);
   Owned<TileBits> tileBits;
@@ -356,8 +421,7 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
   p.tileFlags = tileFlags.get();
 
   // Bands of whole tile rows, one per worker.
-  const unsigned requested = options.workers == 0 ? cpu::defaultWorkerCount() : options.workers;
-  const unsigned workers = std::max(1u, std::min({requested, static_cast<unsigned>(p.tilesY), 256u}));
+  const unsigned workers = bandWorkers(p, options);
   report.workers = workers;
   std::atomic<bool> stop{false};
   std::mutex failureMutex;

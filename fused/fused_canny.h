@@ -9,6 +9,7 @@
 #pragma once
 
 #include "host/canny.h"
+#include "host/thresholds.h"
 
 namespace quarlen::fused {
 
@@ -22,6 +23,11 @@ bool applies(const CannyParameters& parameters, const CallOptions& options);
 // nothing, and the result is that of passesRun passes.
 CallReport run(const ImageView& image, const CannyParameters& parameters, const CallOptions& options,
                const EdgeView& edges, const CallEnvironment& environment);
+
+// The gradient strengths of the processed pixels, counted by their sums of squares: the bands'
+// stages up to the gradients, in a sweep of their own. For automatic and quantile thresholds.
+StrengthCounts countStrengths(const ImageView& image, const CannyParameters& parameters, const CallOptions& options,
+                              const CallEnvironment& environment);
 
 // Where the last call made on this thread spent its time, in seconds (for the benchmark). One per
 // thread, so that calls from several threads at once do not race on it.

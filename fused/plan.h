@@ -59,6 +59,12 @@ struct Plan {
   float thresholdHigh = 0.0f;
   bool hysteresis = true;  // at least one pass
 
+  // The caller's mask over the image, non-zero inside; nullptr: every pixel.
+  const std::uint8_t* mask = nullptr;
+  std::ptrdiff_t maskXStride = 0;
+  std::ptrdiff_t maskYStride = 0;
+  bool inMask(int x, int y) const { return mask == nullptr || mask[x * maskXStride + y * maskYStride] != 0; }
+
   TileBits* tiles = nullptr;
   std::uint16_t* tileFlags = nullptr;
 

@@ -14,6 +14,7 @@
 
 #include "host/image_view.h"
 #include "host/options.h"
+#include "host/thresholds.h"
 #include "runtime/gpu_runtime.h"
 
 namespace quarlen {
@@ -48,6 +49,7 @@ struct CallReport {
   std::string backend;  // "cpu" or "cuda"
   unsigned workers = 0;
   std::int32_t passesRun = 0;
+  Thresholds thresholds;  // the thresholds the call used, whichever way they were chosen
 };
 
 struct CallEnvironment {

@@ -3,6 +3,9 @@
 // code and both CPU paths understand nothing else.
 #pragma once
 
+#include "host/image_view.h"
+#include "host/thresholds.h"
+
 namespace quarlen {
 
 // 'Output': the uint8 rows x columns x 3 array of 0/255, or a rows x columns logical edge map.
@@ -31,6 +34,12 @@ struct CallOptions {
   BackendChoice backend = BackendChoice::automatic;
   PathChoice path = PathChoice::automatic;
   HysteresisKernel hysteresis = HysteresisKernel::blockShared;
+  // How the thresholds are chosen. The default takes thresholdLow and thresholdHigh of the call's
+  // parameters as they stand; any other rule reads its numbers from here.
+  ThresholdRule thresholds;
+  // 'Mask': one plane of the image's size, non-zero inside; no data: every pixel. Pixels outside are
+  // never edges or candidates, and automatic and quantile thresholds count only the pixels inside.
+  MaskView mask;
 };
 
 }  // namespace quarlen

@@ -22,17 +22,20 @@ QUARLEN_HD QUARLEN_INLINE float strengthRoot(float s) {
 #endif
 }
 
-// Length of the gradient: gy * gy, then gx * gx added by a fused multiply-add, then the root. For
-// the whole-number gradients of the Sobel passes the sum is exact. Each step is rounded once, as
-// IEEE 754 fixes it, on the GPU as on the CPU.
-QUARLEN_HD QUARLEN_INLINE float gradientStrength(float gx, float gy) {
+// The sum under the root of the strength: gy * gy, then gx * gx added by a fused multiply-add.
+// For the whole-number gradients of the Sobel passes the sum is exact, a whole number up to
+// 2 x 1020^2; the thresholds found in an image are counted over it.
+QUARLEN_HD QUARLEN_INLINE float gradientSquares(float gx, float gy) {
 #if defined(__CUDA_ARCH__)
-  const float s = __fmaf_rn(gx, gx, __fmul_rn(gy, gy));
+  return __fmaf_rn(gx, gx, __fmul_rn(gy, gy));
 #else
-  const float s = fmaf(gx, gx, gy * gy);
+  return fmaf(gx, gx, gy * gy);
 #endif
-  return strengthRoot(s);
 }
+
+// Length of the gradient: the root of gradientSquares. Each step is rounded once, as IEEE 754 fixes
+// it, on the GPU as on the CPU.
+QUARLEN_HD QUARLEN_INLINE float gradientStrength(float gx, float gy) { return strengthRoot(gradientSquares(gx, gy)); }
 
 // The suppression test: a strength is kept where it is strictly greater than both neighbours on the
 // line of its direction, else it becomes 0; false whenever a NaN takes part. Formed as flag *
