@@ -20,6 +20,11 @@ struct GatewayArguments {
   float thresholdHigh = 0.0f;
   std::int32_t hysteresisIts = 0;
   float sigma = 0.0f;
+  // [] for a threshold: found in the image (both), or a share of thresholdHigh (thresholdLow only).
+  bool lowGiven = true;
+  bool highGiven = true;
+  double lowValue = 0.0;  // the thresholds as given, in double precision (quantiles are read from them)
+  double highValue = 0.0;
 };
 
 inline constexpr int GATEWAY_INPUTS = 6;
@@ -39,7 +44,8 @@ CallOptions decodeOptions(const HostInterface& host, CallOptions defaults = {});
 // 2 GiB.
 void checkImageSize(std::size_t rows, std::size_t width, BorderMode border);
 
-// "matrix dims <height> <width>\n thresholdlow <low>, thresholdhigh <high>,hysteresisIts <its>\n"
+// "matrix dims <height> <width>\n thresholdlow <low>, thresholdhigh <high>,hysteresisIts <its>\n",
+// with the thresholds the call uses.
 std::string diagnosticsLine(const GatewayArguments& arguments);
 
 // Runs one whole call on the module's own backend, by the path that choosePath() picks; the call's

@@ -3,6 +3,8 @@
 // code and both CPU paths understand nothing else.
 #pragma once
 
+#include <memory>
+
 #include "host/image_view.h"
 #include "host/thresholds.h"
 
@@ -40,6 +42,7 @@ struct CallOptions {
   // 'Mask': one plane of the image's size, non-zero inside; no data: every pixel. Pixels outside are
   // never edges or candidates, and automatic and quantile thresholds count only the pixels inside.
   MaskView mask;
+  std::shared_ptr<const void> maskOwner;  // keeps bytes that a front end made for the mask alive
 };
 
 }  // namespace quarlen
