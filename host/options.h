@@ -38,11 +38,11 @@ struct CallOptions {
   HysteresisKernel hysteresis = HysteresisKernel::blockShared;
   // How the thresholds are chosen. The default takes thresholdLow and thresholdHigh of the call's
   // parameters as they stand; any other rule reads its numbers from here.
-  ThresholdRule thresholds;
+  ThresholdRule thresholds{};
   // 'Mask': one plane of the image's size, non-zero inside; no data: every pixel. Pixels outside are
   // never edges or candidates, and automatic and quantile thresholds count only the pixels inside.
-  MaskView mask;
-  std::shared_ptr<const void> maskOwner;  // keeps bytes that a front end made for the mask alive
+  MaskView mask{};
+  std::shared_ptr<const void> maskOwner{};  // keeps bytes that a front end made for the mask alive
 };
 
 }  // namespace quarlen
