@@ -70,6 +70,15 @@ void checkMask(const ImageView& image, const MaskView& mask) {
 
 }  // namespace
 
+StrengthCounts countStrengths(const ImageView& image, const CannyParameters& parameters, const CallOptions& options) {
+  checkMask(image, options.mask);
+  try {
+    return fused::countStrengths(image, parameters, options, {});
+  } catch (const std::bad_alloc&) {
+    throw QuarlenError("quarlen:outOfMemory", "the call ran out of host memory");
+  }
+}
+
 CallReport detectEdges(const ImageView& image, const CannyParameters& parameters, const CallOptions& options,
                        const EdgeView& edges, const CallEnvironment& environment) {
   checkMask(image, options.mask);

@@ -65,6 +65,11 @@ struct CallEnvironment {
 // module's CPU executor.
 PathTaken choosePath(const CannyParameters& parameters, const CallOptions& options, bool cpuBackend);
 
+// The strengths that a call with these options counts for found thresholds (the processed pixels,
+// inside the mask), counted on the CPU. Adding the counts of the pixels of several chunks gives
+// those of the whole image: the thresholds of a chunked call are those of one call.
+StrengthCounts countStrengths(const ImageView& image, const CannyParameters& parameters, const CallOptions& options);
+
 // Runs one call. `edges` must be zero-filled and of the image's size. Throws QuarlenError.
 CallReport detectEdges(const ImageView& image, const CannyParameters& parameters, const CallOptions& options,
                        const EdgeView& edges, const CallEnvironment& environment = {});
