@@ -28,10 +28,10 @@ function mexfile = build_quarlen (outdir)
     error ('quarlen:build', 'cannot create the folder %s', outdir);
   end
 
-  % Every C++ file of the host code, the CPU runtime and the MEX front end; the CUDA runtime needs
-  % nvcc and stays out.
+  % Every C++ file of the base, the entry, both schedules, the CPU runtime and the MEX front end;
+  % the CUDA runtime needs nvcc and stays out.
   sources = {};
-  for folder = {'host', 'fused', 'runtime', 'mex'}
+  for folder = {'base', 'entry', 'schedules', 'runtime', fullfile('frontends', 'mex')}
     sources = [sources, cpp_files(fullfile (root, folder{1}), fullfile (root, 'runtime', 'cuda'))];
   end
   flags = '-std=c++20 -O3 -DNDEBUG -ffp-contract=off -fno-fast-math -fvisibility=hidden -fvisibility-inlines-hidden -pthread';
@@ -40,7 +40,7 @@ function mexfile = build_quarlen (outdir)
     mexfile = build_octave (root, outdir, sources, flags);
   else
     % The fused band body on its own, with the two flags only it may have (see band_flags).
-    band = fullfile (root, 'fused', 'simd.cpp');
+    band = fullfile (root, 'schedules', 'fused', 'simd.cpp');
     mex ('-c', '-outdir', outdir, ['CXXFLAGS=$CXXFLAGS ' flags ' ' band_flags()], ['-I' root], band);
     band_object = fullfile (outdir, ['simd' object_extension()]);
     mex ('-outdir', outdir, '-output', 'quarlen', ['CXXFLAGS=$CXXFLAGS ' flags], 'LDFLAGS=$LDFLAGS -pthread', ...
@@ -48,7 +48,7 @@ function mexfile = build_quarlen (outdir)
     delete (band_object);
     mexfile = fullfile (outdir, ['quarlen.' mexext()]);
   end
-  copyfile (fullfile (root, 'mex', 'quarlen.m'), fullfile (outdir, 'quarlen.m'));
+  copyfile (fullfile (root, 'frontends', 'mex', 'quarlen.m'), fullfile (outdir, 'quarlen.m'));
   copyfile (fullfile (root, 'data', 'coffee.png'), fullfile (outdir, 'quarlen_sample.png'));
   fprintf ('built %s\nadd it to the path with: addpath(''%s'')\n', mexfile, outdir);
 end
@@ -68,7 +68,7 @@ function mexfile = build_octave (root, outdir, sources, flags)
     relative = strrep (sources{k}(numel (root) + 2:end), filesep (), '_');
     objects{k} = fullfile (objdir, strrep (relative, '.cpp', '.o'));
     printf ('compiling %s\n', sources{k}(numel (root) + 2:end));
-    if strcmp (sources{k}, fullfile (root, 'fused', 'simd.cpp'))
+    if strcmp (sources{k}, fullfile (root, 'schedules', 'fused', 'simd.cpp'))
       setenv ('CXXFLAGS', [flags ' ' band_flags()]);
     else
       setenv ('CXXFLAGS', flags);

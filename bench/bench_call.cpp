@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "fused/fused_canny.h"
-#include "fused/simd.h"
-#include "host/canny.h"
+#include "schedules/fused/fused_canny.h"
+#include "schedules/fused/simd.h"
+#include "entry/canny.h"
 
 #if defined(QUARLEN_BENCH_OPENCV)
 #include <opencv2/core.hpp>

@@ -1,6 +1,6 @@
 # Install rules and the exported CMake package.
 #
-#   find_package(quarlen)            -> target quarlen::core (the C++ API: host/canny.h and friends)
+#   find_package(quarlen)            -> target quarlen::core (the C++ API: entry/canny.h and friends)
 #   add_subdirectory(quarlen)        -> the same target, built in the parent's tree
 #
 # The MEX file is installed with its help text quarlen.m in the same folder: Octave and MATLAB take
@@ -8,7 +8,7 @@
 # help text's example goes there too.
 include(CMakePackageConfigHelpers)
 
-file(STRINGS ${PROJECT_SOURCE_DIR}/host/version.h QUARLEN_VERSION_LINE REGEX "VERSION = \"[0-9.]+\"")
+file(STRINGS ${PROJECT_SOURCE_DIR}/base/version.h QUARLEN_VERSION_LINE REGEX "VERSION = \"[0-9.]+\"")
 string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" QUARLEN_VERSION "${QUARLEN_VERSION_LINE}")
 
 set(QUARLEN_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/quarlen" CACHE STRING
@@ -16,8 +16,8 @@ set(QUARLEN_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/quarlen" CACHE STRIN
 set(QUARLEN_INSTALL_MEXDIR "${CMAKE_INSTALL_LIBDIR}/quarlen" CACHE STRING
     "Where the MEX file and its help text are installed (add it to the Octave or MATLAB path)")
 
-# The public headers keep their folders: a consumer writes #include "host/canny.h".
-foreach(header_dir host runtime kernels fused)
+# The public headers keep their folders: a consumer writes #include "entry/canny.h".
+foreach(header_dir base entry schedules runtime kernels)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${header_dir}/
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarlen/${header_dir}
           COMPONENT development
@@ -44,7 +44,7 @@ foreach(mex_target quarlen_mex quarlen_matlab)
   endif()
 endforeach()
 if(QUARLEN_INSTALLS_MEX)
-  install(FILES ${PROJECT_SOURCE_DIR}/mex/quarlen.m DESTINATION ${QUARLEN_INSTALL_MEXDIR} COMPONENT mex)
+  install(FILES ${PROJECT_SOURCE_DIR}/frontends/mex/quarlen.m DESTINATION ${QUARLEN_INSTALL_MEXDIR} COMPONENT mex)
   install(FILES ${PROJECT_SOURCE_DIR}/data/coffee.png DESTINATION ${QUARLEN_INSTALL_MEXDIR} COMPONENT mex
           RENAME quarlen_sample.png)
 endif()

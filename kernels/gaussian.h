@@ -13,14 +13,12 @@
 
 #include <cstdint>
 
+#include "base/gaussian_taps.h"
 #include "kernels/geometry.h"
 #include "kernels/module.h"
 #include "kernels/separable.h"
 
 namespace quarlen {
-
-inline constexpr unsigned GAUSS_TAPS = 15;
-inline constexpr unsigned GAUSS_HALO = 7;
 
 // Rows of formatData, truncated toward zero, correlated with the 15 taps of `kernel` into xPassData:
 //   xPassData(x, y) = sum over j = 0..14, in that order from 0, of k[j] * trunc(formatData(x - 7 + j, y)).

@@ -5,6 +5,7 @@
 // of one pixel.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "kernels/geometry.h"
@@ -12,6 +13,12 @@
 #include "kernels/separable.h"
 
 namespace quarlen {
+
+// The four 3-tap tables of the Sobel passes, as the schedules hand them to the kernels.
+inline constexpr std::array<float, 3> SOBEL_DERIV_TAPS_X = {-1.0f, 0.0f, 1.0f};
+inline constexpr std::array<float, 3> SOBEL_SMOOTH_TAPS_Y = {1.0f, 2.0f, 1.0f};
+inline constexpr std::array<float, 3> SOBEL_SMOOTH_TAPS_X = {1.0f, 2.0f, 1.0f};
+inline constexpr std::array<float, 3> SOBEL_DERIV_TAPS_Y = {1.0f, 0.0f, -1.0f};
 
 inline constexpr unsigned SOBEL_TAPS = 3;
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "host/errors.h"
+#include "base/errors.h"
 #include "runtime/cpu/executor.h"
 #if defined(QUARLEN_WITH_CUDA)
 #include "runtime/cuda/cuda_runtime.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "host/options.h"
+#include "base/options.h"
 #include "runtime/gpu_runtime.h"
 
 namespace quarlen {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host/canny.h"
-#include "host/errors.h"
+#include "entry/canny.h"
+#include "base/errors.h"
 #include "runtime/cuda/architectures.h"
 
 namespace quarlen {

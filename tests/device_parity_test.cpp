@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/canny.h"
+#include "entry/canny.h"
 #include "runtime/backend.h"
 #include "support/fixtures.h"
 

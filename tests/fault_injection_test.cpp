@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "host/canny.h"
-#include "host/errors.h"
+#include "entry/canny.h"
+#include "base/errors.h"
 #include "runtime/backend.h"
 #include "runtime/cpu/executor.h"
 #include "support/fixtures.h"

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "fused/fused_canny.h"
-#include "fused/simd.h"
-#include "host/errors.h"
-#include "host/gaussian_taps.h"
-#include "host/workspace.h"
+#include "schedules/fused/fused_canny.h"
+#include "schedules/fused/simd.h"
+#include "base/errors.h"
+#include "base/gaussian_taps.h"
+#include "schedules/kernel_path/workspace.h"
 #include "kernels/all.h"
 #include "runtime/cpu/thread_pool.h"
 #include "support/fixtures.h"

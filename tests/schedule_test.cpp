@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/pipeline.h"
+#include "schedules/kernel_path/pipeline.h"
 #include "support/fixtures.h"
 
 namespace quarlen {

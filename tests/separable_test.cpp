@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "host/gateway.h"
-#include "host/gaussian_taps.h"
-#include "host/workspace.h"
+#include "entry/gateway.h"
+#include "base/gaussian_taps.h"
+#include "schedules/kernel_path/workspace.h"
 #include "kernels/gaussian.h"
 #include "kernels/sobel.h"
 #include "support/fixtures.h"

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "host/canny.h"
-#include "host/device_buffer.h"
-#include "host/errors.h"
-#include "host/pipeline.h"
-#include "host/thresholds.h"
-#include "host/workspace.h"
+#include "base/errors.h"
+#include "entry/canny.h"
+#include "schedules/kernel_path/device_buffer.h"
+#include "schedules/kernel_path/pipeline.h"
+#include "schedules/kernel_path/workspace.h"
+#include "schedules/strength_counts.h"
 #include "support/fixtures.h"
 #include "support/png_image.h"
 

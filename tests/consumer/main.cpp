@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "host/canny.h"
-#include "host/info.h"
+#include "entry/canny.h"
+#include "entry/info.h"
 
 int main() {
   constexpr std::int32_t size = 48;

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "host/errors.h"
-#include "host/gateway.h"
-#include "inmemory/in_memory_host.h"
+#include "base/errors.h"
+#include "entry/gateway.h"
+#include "frontends/inmemory/in_memory_host.h"
 #include "runtime/backend.h"
 #include "runtime/cpu/executor.h"
 

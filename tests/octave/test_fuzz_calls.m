@@ -87,7 +87,8 @@ function [result, err] = call(args, outputs)
       case 1
         evalc('result = quarlen(args{:});');
       otherwise
-        evalc('[result, extra] = quarlen(args{:});');
+        evalc('[edges, thresholds] = quarlen(args{:});');
+        result = {edges, thresholds};
     end
   catch caught
     err = caught;
@@ -100,8 +101,12 @@ function problem = check_result(result, args, outputs)
     return;
   end
   if outputs > 1
-    problem = 'two outputs were given';
-    return;
+    thresholds = result{2};
+    result = result{1};
+    if ~isa(thresholds, 'double') || ~isequal(size(thresholds), [1 2])
+      problem = sprintf('expected [low high] as a 1x2 double, got %s %s', class(thresholds), mat2str(size(thresholds)));
+      return;
+    end
   end
   img = args{1};
   channels = fix(double(args{2}));

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host/gateway.h"
-#include "inmemory/in_memory_host.h"
+#include "entry/gateway.h"
+#include "frontends/inmemory/in_memory_host.h"
 #include "kernels/geometry.h"
 #include "runtime/backend.h"
 #include "runtime/cpu/executor.h"

@@ -1,0 +1,421 @@
+// The band body of the fused schedule: pixel rows pulled through ingest, the Gaussian passes, the
+// Sobel passes, strength and direction, suppression and classification, in row buffers that stay
+// in cache, and the first hysteresis pass of each tile row as soon as its 16 rows are classified.
+//
+// Every per-pixel value comes from the kernels' own inline functions (greyLevel, tapSum,
+// threeTapSum, gradientStrength, wholeGradientCode / directionCode, suppressedStrength, classify),
+// over the same inputs as the kernels read them, so the bytes are the kernels' bytes. The body is
+// compiled once per vector instruction set (fused/simd.cpp): everything here is always inlined into
+// the variant, and the loops over a row are written for the compiler to vectorise.
+//
+// With 'zero' every stage computes the pixels of the whole tiles and sees zeros around them, as the
+// kernels do over cleared device images; rows outside the tiles read a row of zeros and the pads
+// of the row buffers are never written. With 'replicate' the grey levels come from the image
+// extended by its edge pixels, the stages compute 2 pixels beyond the tiles, as far as suppression
+// reaches, and suppressed strengths outside the image become 0.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "schedules/fused/plan.h"
+#include "schedules/fused/tile_bits.h"
+#include "kernels/direction.h"
+#include "kernels/gradient.h"
+#include "kernels/hysteresis.h"
+#include "kernels/separable.h"
+#include "kernels/transfer.h"
+
+namespace quarlen::fused::band {
+
+inline constexpr int GAUSS_REACH = static_cast<int>(GAUSS_HALO);
+// Rows around a band that its stages read: 7 for the vertical Gaussian pass, 1 for the vertical
+// Sobel pass, 1 for suppression.
+inline constexpr int BAND_REACH = GAUSS_REACH + 2;
+
+// The value under tap j of a vertical pass at column x: rows[j][x].
+struct ColumnWindow {
+  const float* const* rows;
+  int x;
+  QUARLEN_INLINE float operator[](unsigned j) const { return rows[j][x]; }
+};
+
+inline constexpr int PREFETCH_COLUMNS = 64;
+
+QUARLEN_INLINE int clampTo(int v, int low, int high) { return v < low ? low : v > high ? high : v; }
+
+struct Span {
+  int begin;
+  int end;
+};
+
+// Grey levels of image rows [row0, row0 + rows) over columns `span`, into rows of `block`.
+// Columns and rows are clamped into the image ('replicate' asks for columns outside it; with 'zero'
+// they all lie inside). Column-major images are read down 16-row columns, a column's bytes at a
+// time, and the tile is turned into rows through a small buffer.
+QUARLEN_INLINE void ingestBlock(const Plan& p, float* block, int row0, int rows, Span span) {
+  const int pitch = p.rowPitch;
+  const bool colour = p.planes == 3;
+  if (p.yStride == 1 && rows == static_cast<int>(TILE_SIZE)) {
+    constexpr int cells = static_cast<int>(TILE_SIZE * TILE_SIZE);
+    alignas(64) std::uint8_t bytes[3][cells] = {};  // per plane, the tile column by column
+    alignas(64) float columnMajor[cells];
+    for (int x0 = span.begin; x0 < span.end; x0 += static_cast<int>(TILE_SIZE)) {
+      const int count = std::min(static_cast<int>(TILE_SIZE), span.end - x0);
+      for (int c = 0; c < count; ++c) {
+        const std::ptrdiff_t offset = clampTo(x0 + c, 0, p.width - 1) * p.xStride + row0;
+        // Each column is a new cache line at a stride the hardware does not follow: ask for the
+        // column PREFETCH_COLUMNS ahead now.
+        const std::ptrdiff_t ahead = clampTo(x0 + c + PREFETCH_COLUMNS, 0, p.width - 1) * p.xStride + row0;
+        for (int k = 0; k < p.planes; ++k) {
+          __builtin_prefetch(p.plane[k] + ahead);
+          std::memcpy(&bytes[k][c * static_cast<int>(TILE_SIZE)], p.plane[k] + offset, TILE_SIZE);
+        }
+      }
+      // One loop over the whole tile, so that it runs in the widest vectors.
+      if (colour) {
+        QUARLEN_VECTOR_LOOP
+        for (int i = 0; i < cells; ++i) columnMajor[i] = greyLevel(bytes[0][i], bytes[1][i], bytes[2][i]);
+      } else {
+        QUARLEN_VECTOR_LOOP
+        for (int i = 0; i < cells; ++i) columnMajor[i] = static_cast<float>(bytes[0][i]);
+      }
+      for (unsigned r = 0; r < TILE_SIZE; ++r) {
+        float* row = block + r * pitch + x0;
+        for (int c = 0; c < count; ++c) row[c] = columnMajor[c * static_cast<int>(TILE_SIZE) + static_cast<int>(r)];
+      }
+    }
+    return;
+  }
+  // Row-major images (NumPy's default): the columns inside the image in one loop without clamping,
+  // which the compiler vectorises; interleaved colour (a pixel's three bytes side by side, the
+  // layout of Pillow, imageio and OpenCV) with its stride known to it.
+  const int inside0 = std::max(span.begin, 0);
+  const int inside1 = std::min(span.end, p.width);
+  for (int r = 0; r < rows; ++r) {
+    float* row = block + r * pitch;
+    const std::ptrdiff_t rowOffset = (row0 + r) * p.yStride;
+    auto clamped = [&](int x) {
+      const std::ptrdiff_t offset = clampTo(x, 0, p.width - 1) * p.xStride + rowOffset;
+      row[x] = colour ? greyLevel(p.plane[0][offset], p.plane[1][offset], p.plane[2][offset])
+                      : static_cast<float>(p.plane[0][offset]);
+    };
+    for (int x = span.begin; x < std::min(inside0, span.end); ++x) clamped(x);
+    const std::uint8_t* q0 = p.plane[0] + rowOffset;
+    if (colour) {
+      const std::uint8_t* q1 = p.plane[1] + rowOffset;
+      const std::uint8_t* q2 = p.plane[2] + rowOffset;
+      if (p.xStride == 3) {
+        QUARLEN_VECTOR_LOOP
+        for (int x = inside0; x < inside1; ++x) row[x] = greyLevel(q0[3 * x], q1[3 * x], q2[3 * x]);
+      } else {
+        const std::ptrdiff_t xs = p.xStride;
+        for (int x = inside0; x < inside1; ++x) row[x] = greyLevel(q0[x * xs], q1[x * xs], q2[x * xs]);
+      }
+    } else if (p.xStride == 1) {
+      QUARLEN_VECTOR_LOOP
+      for (int x = inside0; x < inside1; ++x) row[x] = static_cast<float>(q0[x]);
+    } else {
+      const std::ptrdiff_t xs = p.xStride;
+      for (int x = inside0; x < inside1; ++x) row[x] = static_cast<float>(q0[x * xs]);
+    }
+    for (int x = std::max(inside1, span.begin); x < span.end; ++x) clamped(x);
+  }
+}
+
+// The rows of one worker and where each stage's rows are.
+struct Rows {
+  const Plan& p;
+  const BandBuffers& b;
+  int pitch;
+  Span greySpan{};          // columns of grey levels
+  Span computeSpan{};       // columns of the Gaussian passes and the truncated blur
+  Span sobelSpan{};         // columns of the Sobel passes, strengths and codes
+  int greyBlockFirst = -1;  // first image row held in greyBlock, -1: none
+  const float* gaussRows[16] = {};
+  const float* derivRows[4] = {};
+  const float* smoothRows[4] = {};
+  const float* strengthRows[4] = {};
+
+  Rows(const Plan& plan, const BandBuffers& buffers) : p(plan), b(buffers), pitch(plan.rowPitch) {}
+
+  // Columns [begin, end) of the tiles are classified; every buffer is addressed by image column
+  // from here on.
+  int stripBegin = 0;
+  int stripEnd = 0;
+  template <class T>
+  T* columns(T* buffer) const {
+    return buffer - stripBegin;
+  }
+
+  void startStrip(int begin, int end) {
+    stripBegin = begin;
+    stripEnd = end;
+    greyBlockFirst = -1;
+    if (p.replicate) {
+      greySpan = {begin - ROW_PAD, end + ROW_PAD};
+      computeSpan = {begin - 2, end + 2};
+      sobelSpan = {begin - 1, end + 1};
+      return;
+    }
+    const int width = p.domainWidth;
+    greySpan = {std::max(0, begin - BAND_REACH), std::min(width, end + BAND_REACH)};
+    computeSpan = {std::max(0, begin - 2), std::min(width, end + 2)};
+    sobelSpan = {std::max(0, begin - 1), std::min(width, end + 1)};
+    // Beside the tiles the stages read zeros: the columns of the buffers there may hold another
+    // strip's values.
+    auto clearOutside = [&](float* buffer, int rowCount) {
+      for (int r = 0; r < rowCount; ++r) {
+        float* row = columns(buffer) + r * pitch;
+        for (int x = begin - ROW_PAD; x < 0; ++x) row[x] = 0.0f;
+        for (int x = std::max(width, begin - ROW_PAD); x < end + ROW_PAD; ++x) row[x] = 0.0f;
+      }
+    };
+    clearOutside(b.greyBlock, static_cast<int>(TILE_SIZE));
+    clearOutside(b.wholeRow, 1);
+    clearOutside(b.strengthRing, 4);
+  }
+
+  float* slot(float* ring, int y, int slots) const { return columns(ring) + (y & (slots - 1)) * pitch; }
+  std::uint8_t* codeSlot(int y) const { return columns(b.codeRing) + (y & 3) * pitch; }
+  const float* zeros() const { return columns(b.zeroRow); }
+
+  // Whether stage rows at y are computed; with 'zero' the rows outside the tiles are zeros.
+  bool computed(int y) const { return p.replicate || (y >= 0 && y < p.domainHeight); }
+
+  // Grey levels of row y (x = 0 at the returned pointer).
+  const float* greyRow(int y) {
+    if (!computed(y)) return zeros();
+    const int imageRow = p.replicate ? clampTo(y, 0, p.height - 1) : y;
+    const int first = imageRow / static_cast<int>(TILE_SIZE) * static_cast<int>(TILE_SIZE);
+    if (first != greyBlockFirst) {
+      const int rows = std::min(static_cast<int>(TILE_SIZE), p.height - first);
+      ingestBlock(p, columns(b.greyBlock), first, rows, greySpan);
+      greyBlockFirst = first;
+    }
+    return columns(b.greyBlock) + (imageRow - first) * pitch;
+  }
+};
+
+// Horizontal Gaussian pass of row y into the ring. The grey levels are whole numbers 0..255, so
+// the truncation with which the kernel reads them changes nothing.
+QUARLEN_INLINE void gaussianRowX(Rows& rows, int y) {
+  if (!rows.computed(y)) {
+    rows.gaussRows[y & 15] = rows.zeros();
+    return;
+  }
+  const float* __restrict grey = rows.greyRow(y);
+  float* __restrict out = rows.slot(rows.b.gaussRing, y, 16);
+  const float* k = rows.p.gaussX.data();
+  const Span s = rows.computeSpan;
+  QUARLEN_VECTOR_LOOP
+  for (int x = s.begin; x < s.end; ++x) out[x] = separable::tapSum<GAUSS_TAPS>(k, grey + x - GAUSS_REACH);
+  rows.gaussRows[y & 15] = out;
+}
+
+// Blurred row y (the vertical Gaussian pass, or the grey levels without smoothing), truncated
+// toward zero as the horizontal Sobel pass reads it; then both horizontal Sobel passes of row y.
+QUARLEN_INLINE void sobelRowX(Rows& rows, int y) {
+  float* deriv = rows.slot(rows.b.derivRing, y, 4);
+  float* smooth = rows.slot(rows.b.smoothRing, y, 4);
+  if (!rows.computed(y)) {
+    rows.derivRows[y & 3] = rows.zeros();
+    rows.smoothRows[y & 3] = rows.zeros();
+    return;
+  }
+  const Span s = rows.computeSpan;
+  const float* __restrict blurred;
+  if (rows.p.smooth) {
+    const float* window[GAUSS_TAPS];
+    for (int j = 0; j < static_cast<int>(GAUSS_TAPS); ++j) window[j] = rows.gaussRows[(y - GAUSS_REACH + j) & 15];
+    float* __restrict blur = rows.columns(rows.b.blurRow);
+    const float* k = rows.p.gaussY.data();
+    QUARLEN_VECTOR_LOOP
+    for (int x = s.begin; x < s.end; ++x) blur[x] = separable::tapSum<GAUSS_TAPS>(k, ColumnWindow{window, x});
+    blurred = blur;
+  } else {
+    blurred = rows.greyRow(y);
+  }
+  float* __restrict whole = rows.columns(rows.b.wholeRow);
+  QUARLEN_VECTOR_LOOP
+  for (int x = s.begin; x < s.end; ++x) whole[x] = static_cast<float>(separable::truncated(blurred[x]));
+
+  const float* derivTaps = SOBEL_DERIV_TAPS_X.data();
+  const float* smoothTaps = SOBEL_SMOOTH_TAPS_X.data();
+  float* __restrict d = deriv;
+  float* __restrict m = smooth;
+  const Span t = rows.sobelSpan;
+  QUARLEN_VECTOR_LOOP
+  for (int x = t.begin; x < t.end; ++x) {
+    d[x] = separable::threeTapSum(derivTaps, whole[x - 1], whole[x], whole[x + 1]);
+    m[x] = separable::threeTapSum(smoothTaps, whole[x - 1], whole[x], whole[x + 1]);
+  }
+  rows.derivRows[y & 3] = deriv;
+  rows.smoothRows[y & 3] = smooth;
+}
+
+// Vertical Sobel passes of row y, then its gradient strengths and direction codes. The horizontal
+// Sobel passes read whole grey levels 0..255 (the blurred levels truncated: the normalised taps
+// are never negative and sum to 1 within a rounding, so a blurred level stays below 256), and the
+// Sobel taps are whole numbers: every gradient is a whole number in [-1020, 1020], whose code
+// wholeGradientCode decides exactly as directionCode does.
+QUARLEN_INLINE void gradientRow(Rows& rows, int y) {
+  if (!rows.computed(y)) {
+    rows.strengthRows[y & 3] = rows.zeros();
+    return;
+  }
+  const float* __restrict d0 = rows.derivRows[(y - 1) & 3];
+  const float* __restrict d1 = rows.derivRows[y & 3];
+  const float* __restrict d2 = rows.derivRows[(y + 1) & 3];
+  const float* __restrict m0 = rows.smoothRows[(y - 1) & 3];
+  const float* __restrict m1 = rows.smoothRows[y & 3];
+  const float* __restrict m2 = rows.smoothRows[(y + 1) & 3];
+  float* __restrict strength = rows.slot(rows.b.strengthRing, y, 4);
+  std::uint8_t* __restrict code = rows.codeSlot(y);
+  const float* smoothTaps = SOBEL_SMOOTH_TAPS_Y.data();
+  const float* derivTaps = SOBEL_DERIV_TAPS_Y.data();
+  const Span s = rows.sobelSpan;
+  // The two gradients go through the free blur rows, so that each loop below vectorises alone.
+  float* __restrict gradX = rows.columns(rows.b.blurRow);
+  float* __restrict gradY = rows.columns(rows.b.wholeRow);
+  QUARLEN_VECTOR_LOOP
+  for (int x = s.begin; x < s.end; ++x) {
+    const float gx = separable::threeTapSum(smoothTaps, d0[x], d1[x], d2[x]);
+    const float gy = separable::threeTapSum(derivTaps, m0[x], m1[x], m2[x]);
+    gradX[x] = gx;
+    gradY[x] = gy;
+    strength[x] = gradientStrength(gx, gy);
+  }
+  QUARLEN_VECTOR_LOOP
+  for (int x = s.begin; x < s.end; ++x) code[x] = static_cast<std::uint8_t>(wholeGradientCode(gradX[x], gradY[x]));
+  rows.strengthRows[y & 3] = strength;
+}
+
+// The neighbours of pixel x on the line of direction `Code`, from the rows above, at and below.
+template <std::uint32_t Code>
+QUARLEN_INLINE void lineNeighbours(const float* up, const float* at, const float* down, int x, float& a, float& b) {
+  constexpr gradient_detail::NeighbourStep step = gradient_detail::neighbourStep(Code);
+  const float* rowA = step.dy < 0 ? up : step.dy > 0 ? down : at;
+  const float* rowB = step.dy < 0 ? down : step.dy > 0 ? up : at;
+  a = rowA[x + step.dx];
+  b = rowB[x - step.dx];
+}
+
+// Packs 16 flags (0 or 0xFF) into a word, flag c into bit c.
+QUARLEN_INLINE std::uint16_t packFlags(const std::uint8_t* flags) {
+#if defined(__SSE2__)
+  return static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(flags))));
+#else
+  std::uint16_t word = 0;
+  for (unsigned c = 0; c < TILE_SIZE; ++c) word = static_cast<std::uint16_t>(word | ((flags[c] >> 7) << c));
+  return word;
+#endif
+}
+
+// The mask: pixels of row y outside it are neither edges nor candidates, as if their suppressed
+// strength were 0 (which no threshold at or above 0 classifies).
+QUARLEN_INLINE void maskRow(const Plan& p, int y, int begin, int end, std::uint8_t* edge, std::uint8_t* candidate) {
+  if (y >= p.height) return;  // below the image nothing is classified
+  for (int x = begin; x < std::min(end, p.width); ++x)
+    if (!p.inMask(x, y)) edge[x] = candidate[x] = 0;
+}
+
+// Suppression and classification of row y into the bits of its tile row.
+QUARLEN_INLINE void classifyRow(Rows& rows, int y) {
+  const Plan& p = rows.p;
+  const int begin = rows.stripBegin;
+  const int end = rows.stripEnd;
+  std::uint8_t* __restrict edge = rows.columns(rows.b.edgeFlags);
+  std::uint8_t* __restrict candidate = rows.columns(rows.b.candidateFlags);
+  if (p.replicate && y >= p.height) {  // below the image: suppressed strengths are 0
+    std::memset(edge + begin, 0, static_cast<std::size_t>(end - begin));
+    std::memset(candidate + begin, 0, static_cast<std::size_t>(end - begin));
+  } else {
+    const float* __restrict up = rows.strengthRows[(y - 1) & 3];
+    const float* __restrict at = rows.strengthRows[y & 3];
+    const float* __restrict down = rows.strengthRows[(y + 1) & 3];
+    const std::uint8_t* __restrict code = rows.codeSlot(y);
+    const float low = p.thresholdLow;
+    const float high = p.thresholdHigh;
+    const int inside = p.replicate ? p.width : end;  // beyond it the suppressed strength is 0
+    QUARLEN_VECTOR_LOOP
+    for (int x = begin; x < end; ++x) {
+      float a0, b0, a45, b45, a90, b90, a135, b135;
+      lineNeighbours<DIRECTION_HORIZONTAL>(up, at, down, x, a0, b0);
+      lineNeighbours<DIRECTION_RISING>(up, at, down, x, a45, b45);
+      lineNeighbours<DIRECTION_VERTICAL>(up, at, down, x, a90, b90);
+      lineNeighbours<DIRECTION_FALLING>(up, at, down, x, a135, b135);
+      const std::uint32_t c = code[x];
+      // The pair that neighbourStep gives each code; no code but the four is ever stored.
+      const float a = c == DIRECTION_RISING ? a45 : c == DIRECTION_VERTICAL ? a90 : c == DIRECTION_FALLING ? a135 : a0;
+      const float b = c == DIRECTION_RISING ? b45 : c == DIRECTION_VERTICAL ? b90 : c == DIRECTION_FALLING ? b135 : b0;
+      const float kept = suppressedStrength(at[x], a, b);
+      const float value = x < inside ? kept : 0.0f;
+      const float cls = hysteresis_detail::classify(value, low, high);
+      edge[x] = cls == edgeMark ? 0xFF : 0;
+      candidate[x] = cls == candidateMark ? 0xFF : 0;
+    }
+    if (p.mask != nullptr) maskRow(p, y, begin, end, edge, candidate);
+  }
+  const int by = y / static_cast<int>(TILE_SIZE);
+  const int r = y % static_cast<int>(TILE_SIZE);
+  for (int bx = begin / static_cast<int>(TILE_SIZE); bx < end / static_cast<int>(TILE_SIZE); ++bx) {
+    TileBits& t = p.tile(bx, by);
+    t.edge[r] = packFlags(edge + bx * static_cast<int>(TILE_SIZE));
+    t.candidate[r] = packFlags(candidate + bx * static_cast<int>(TILE_SIZE));
+  }
+}
+
+// The band of tile rows [tileRowBegin, tileRowEnd) over the tile columns of one strip.
+QUARLEN_INLINE bool runStrip(Rows& rows, int y0, int y1, BandControl& control,
+                             std::chrono::steady_clock::time_point& nextCheck) {
+  const Plan& p = rows.p;
+  using Clock = std::chrono::steady_clock;
+  // Row y of the horizontal Gaussian pass, then blurred row y - 7 with its horizontal Sobel passes,
+  // gradient row y - 8, and classified row y - 9: each stage as soon as its rows are there.
+  for (int y = y0 - BAND_REACH; y < y1 + BAND_REACH; ++y) {
+    if (p.smooth) gaussianRowX(rows, y);
+    const int blurred = y - GAUSS_REACH;
+    if (blurred >= y0 - 2 && blurred < y1 + 2) sobelRowX(rows, blurred);
+    const int gradient = blurred - 1;
+    if (gradient >= y0 - 1 && gradient < y1 + 1) gradientRow(rows, gradient);
+    const int classified = gradient - 1;
+    if (classified < y0 || classified >= y1) continue;
+    classifyRow(rows, classified);
+    if (classified % static_cast<int>(TILE_SIZE) != static_cast<int>(TILE_SIZE) - 1) continue;
+    // A tile row of the strip is complete: its first hysteresis pass, and a look at whether to stop.
+    const int by = classified / static_cast<int>(TILE_SIZE);
+    if (p.hysteresis)
+      for (int bx = rows.stripBegin / static_cast<int>(TILE_SIZE); bx < rows.stripEnd / static_cast<int>(TILE_SIZE);
+           ++bx)
+        firstPass(p.tile(bx, by), p.flags(bx, by));
+    if (control.interrupted != nullptr && Clock::now() >= nextCheck) {
+      nextCheck = Clock::now() + std::chrono::milliseconds(100);
+      if ((*control.interrupted)()) control.stop->store(true, std::memory_order_relaxed);
+    }
+    if (control.stop->load(std::memory_order_relaxed)) return false;
+  }
+  return true;
+}
+
+// The whole band of tile rows [tileRowBegin, tileRowEnd), strip by strip: a strip's rows and the
+// caller's columns that it reads stay in this core's cache however wide the image is.
+QUARLEN_INLINE void runBand(const Plan& p, const BandBuffers& buffers, int tileRowBegin, int tileRowEnd,
+                            BandControl& control) {
+  Rows rows(p, buffers);
+  const int y0 = tileRowBegin * static_cast<int>(TILE_SIZE);
+  const int y1 = tileRowEnd * static_cast<int>(TILE_SIZE);
+  auto nextCheck = std::chrono::steady_clock::now();  // the first tile row asks, then one every 100 ms
+  for (int begin = 0; begin < p.domainWidth; begin += p.stripWidth) {
+    rows.startStrip(begin, std::min(p.domainWidth, begin + p.stripWidth));
+    if (!runStrip(rows, y0, y1, control, nextCheck)) return;
+  }
+}
+
+}  // namespace quarlen::fused::band

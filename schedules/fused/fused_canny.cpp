@@ -1,0 +1,483 @@
+#include "schedules/fused/fused_canny.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "schedules/fused/plan.h"
+#include "schedules/fused/strength_sweep.h"
+#include "schedules/fused/tile_bits.h"
+#include "base/errors.h"
+#include "base/gaussian_taps.h"
+#include "runtime/cpu/thread_pool.h"
+
+namespace quarlen::fused {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Memory that a call frees whatever way it ends.
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, FreeDeleter>;
+
+template <class T>
+Owned<T> allocate(std::size_t count, bool cleared) {
+  const std::size_t bytes = std::max<std::size_t>(count * sizeof(T), 64);
+  void* p = cleared ? std::calloc(1, bytes) : std::malloc(bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  return Owned<T>(static_cast<T*>(p));
+}
+
+QuarlenError outOfMemory() {
+  return QuarlenError("quarlen:outOfMemory", "not enough memory for the fused CPU schedule's buffers");
+}
+
+QuarlenError interruptedError() { return QuarlenError("quarlen:interrupted", "the call was interrupted"); }
+
+// One worker's row buffers in one cleared allocation.
+struct WorkerBuffers {
+  Owned<float> floats;
+  Owned<std::uint8_t> bytes;
+  BandBuffers view;
+
+  explicit WorkerBuffers(int pitch) {
+    const auto rowFloats = static_cast<std::size_t>(pitch);
+    floats = allocate<float>(rowFloats * FLOAT_ROWS, true);
+    bytes = allocate<std::uint8_t>(rowFloats * BYTE_ROWS, true);
+    float* f = floats.get() + ROW_PAD;
+    auto take = [&](int rows) {
+      float* row = f;
+      f += static_cast<std::size_t>(rows) * rowFloats;
+      return row;
+    };
+    view.greyBlock = take(16);
+    view.gaussRing = take(16);
+    view.blurRow = take(1);
+    view.wholeRow = take(1);
+    view.derivRing = take(4);
+    view.smoothRing = take(4);
+    view.strengthRing = take(4);
+    view.zeroRow = take(1);
+    std::uint8_t* b = bytes.get() + ROW_PAD;
+    view.codeRing = b;
+    view.edgeFlags = b + 4 * rowFloats;
+    view.candidateFlags = b + 5 * rowFloats;
+  }
+};
+
+// --- Later hysteresis passes -------------------------------------------------------------------
+
+// The haloed bits of tile (bx, by) as the previous pass left the tile and its neighbours.
+void loadHaloed(const Plan& p, int bx, int by, HaloBits& h) {
+  loadInterior(h, p.tile(bx, by));
+  const bool left = bx > 0;
+  const bool right = bx + 1 < p.tilesX;
+  if (left)
+    for (unsigned r = 0; r < TILE_SIZE; ++r) h.edge[r + 1] |= (p.tile(bx - 1, by).edge[r] >> 15) & 1u;
+  if (right)
+    for (unsigned r = 0; r < TILE_SIZE; ++r)
+      h.edge[r + 1] |= static_cast<std::uint32_t>(p.tile(bx + 1, by).edge[r] & 1u) << 17;
+  auto haloRow = [&](int row, unsigned r) {
+    std::uint32_t word = static_cast<std::uint32_t>(p.tile(bx, row).edge[r]) << 1;
+    if (left) word |= (p.tile(bx - 1, row).edge[r] >> 15) & 1u;
+    if (right) word |= static_cast<std::uint32_t>(p.tile(bx + 1, row).edge[r] & 1u) << 17;
+    return word;
+  };
+  if (by > 0) h.edge[0] = haloRow(by - 1, TILE_SIZE - 1);
+  if (by + 1 < p.tilesY) h.edge[TILE_SIZE + 1] = haloRow(by + 1, 0);
+}
+
+// Below this many tiles the result is written by the calling thread alone (about a million pixels).
+constexpr std::size_t PARALLEL_OUTPUT_TILES = 4096;
+
+// Below this many queued tiles a pass runs on the calling thread alone.
+constexpr std::size_t PARALLEL_TILES = 2048;
+
+struct Change {
+  std::uint32_t tile;
+  std::uint16_t edge[TILE_SIZE];
+};
+
+// Passes 2 .. `passes`, on the tiles whose neighbours gained edges facing them in the pass before;
+// each pass reads the state that the one before left and changes it only when all its tiles are
+// done. Stops as soon as a pass would change nothing. Returns the number of passes that changed the
+// edges (pass 1 included): the result of every larger pass count is the same.
+std::int32_t laterPasses(const Plan& p, std::int32_t passes, unsigned workers, const CallEnvironment& environment) {
+  const std::size_t tileCount = static_cast<std::size_t>(p.tilesX) * static_cast<std::size_t>(p.tilesY);
+  std::vector<std::uint32_t> dirty;
+  std::vector<std::uint32_t> mark(tileCount, 0);  // the pass a tile was last queued for
+  auto queueNeighbours = [&](int bx, int by, std::uint16_t facing, std::uint32_t pass) {
+    for (unsigned d = 0; d < 8; ++d) {
+      if ((facing & (1u << d)) == 0) continue;
+      const int nx = bx + NEIGHBOUR_DX[d];
+      const int ny = by + NEIGHBOUR_DY[d];
+      if (nx < 0 || ny < 0 || nx >= p.tilesX || ny >= p.tilesY) continue;
+      const std::size_t n = static_cast<std::size_t>(ny) * p.tilesX + nx;
+      if ((p.tileFlags[n] & HAS_CANDIDATES) == 0 || mark[n] == pass) continue;
+      mark[n] = pass;
+      dirty.push_back(static_cast<std::uint32_t>(n));
+    }
+  };
+  for (int by = 0; by < p.tilesY; ++by)
+    for (int bx = 0; bx < p.tilesX; ++bx) {
+      const std::uint16_t facing = p.flags(bx, by) & 0xFFu;
+      if (facing != 0) queueNeighbours(bx, by, facing, 2);
+    }
+
+  std::int32_t ran = 1;
+  std::vector<std::vector<Change>> changes;
+  auto nextCheck = Clock::now();
+  for (std::int32_t pass = 2; pass <= passes && !dirty.empty(); ++pass) {
+    if (environment.interrupted && Clock::now() >= nextCheck) {
+      nextCheck = Clock::now() + std::chrono::milliseconds(100);
+      if (environment.interrupted()) throw interruptedError();
+    }
+    // The queued tiles, split among the workers when there are enough of them to be worth it.
+    const unsigned parts = dirty.size() >= PARALLEL_TILES ? workers : 1;
+    changes.resize(parts);
+    for (unsigned part = 0; part < parts; ++part) {  // room for every tile of a part: no worker allocates
+      changes[part].clear();
+      changes[part].reserve(dirty.size() * (part + 1) / parts - dirty.size() * part / parts);
+    }
+    auto process = [&](unsigned part) {
+      std::vector<Change>& found = changes[part];
+      const std::size_t begin = dirty.size() * part / parts;
+      const std::size_t end = dirty.size() * (part + 1) / parts;
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::uint32_t n = dirty[i];
+        const int bx = static_cast<int>(n % static_cast<std::uint32_t>(p.tilesX));
+        const int by = static_cast<int>(n / static_cast<std::uint32_t>(p.tilesX));
+        HaloBits h;
+        loadHaloed(p, bx, by, h);
+        if (!closeTile(h)) continue;
+        Change& c = found.emplace_back();
+        c.tile = n;
+        for (unsigned r = 0; r < TILE_SIZE; ++r) c.edge[r] = static_cast<std::uint16_t>(h.edge[r + 1] >> 1);
+      }
+    };
+    if (parts > 1)
+      cpu::sharedPool().run(process, parts);
+    else
+      process(0);
+    bool changed = false;
+    for (const std::vector<Change>& found : changes) changed |= !found.empty();
+    if (changed) ran = pass;
+    dirty.clear();
+    for (const std::vector<Change>& found : changes)
+      for (const Change& c : found) {
+        TileBits& t = p.tiles[c.tile];
+        std::uint16_t gained[TILE_SIZE];
+        for (unsigned r = 0; r < TILE_SIZE; ++r) {
+          gained[r] = static_cast<std::uint16_t>(c.edge[r] & ~t.edge[r]);
+          t.edge[r] = c.edge[r];
+        }
+        if (!hasOpenCandidates(t))
+          p.tileFlags[c.tile] = static_cast<std::uint16_t>(p.tileFlags[c.tile] & ~HAS_CANDIDATES);
+        const int bx = static_cast<int>(c.tile % static_cast<std::uint32_t>(p.tilesX));
+        const int by = static_cast<int>(c.tile / static_cast<std::uint32_t>(p.tilesX));
+        queueNeighbours(bx, by, borderFlags(gained), static_cast<std::uint32_t>(pass + 1));
+      }
+    if (!changed) break;
+  }
+  return ran;
+}
+
+// --- Output -------------------------------------------------------------------------------------
+
+// The 16 columns of a tile: bit r of column c is row r's bit c.
+void transposeTile(const std::uint16_t (&rows)[TILE_SIZE], std::uint16_t (&columns)[TILE_SIZE]) {
+#if defined(__SSE2__)
+  const __m128i upper = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows));
+  const __m128i lower = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + 8));
+  for (unsigned c = 0; c < TILE_SIZE; ++c) {
+    // Bit c to the sign of each 16-bit row, packed with saturation into the sign of a byte.
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(TILE_SIZE - 1 - c));
+    const __m128i packed = _mm_packs_epi16(_mm_sll_epi16(upper, shift), _mm_sll_epi16(lower, shift));
+    columns[c] = static_cast<std::uint16_t>(_mm_movemask_epi8(packed));
+  }
+#else
+  for (unsigned c = 0; c < TILE_SIZE; ++c) {
+    std::uint16_t column = 0;
+    for (unsigned r = 0; r < TILE_SIZE; ++r) column = static_cast<std::uint16_t>(column | (((rows[r] >> c) & 1u) << r));
+    columns[c] = column;
+  }
+#endif
+}
+
+// 16 bytes, byte i `on` where bit i of `bits` is set, else 0.
+void expandBits(std::uint16_t bits, std::uint8_t on, std::uint8_t* out) {
+#if defined(__SSE2__)
+  const __m128i bytes =
+      _mm_unpacklo_epi64(_mm_set1_epi8(static_cast<char>(bits & 0xFF)), _mm_set1_epi8(static_cast<char>(bits >> 8)));
+  const __m128i select = _mm_set_epi8(-128, 64, 32, 16, 8, 4, 2, 1, -128, 64, 32, 16, 8, 4, 2, 1);
+  const __m128i set = _mm_cmpeq_epi8(_mm_and_si128(bytes, select), select);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_and_si128(set, _mm_set1_epi8(static_cast<char>(on))));
+#else
+  for (unsigned i = 0; i < TILE_SIZE; ++i) out[i] = ((bits >> i) & 1u) != 0 ? on : 0;
+#endif
+}
+
+// The edges into the caller's result. Tiles without edges are left as the caller gave them (zeros).
+// A column-major result (MATLAB's, yStride 1) is written 16 bytes down a column at a time, a
+// row-major one 16 bytes along a row; any other layout byte by byte.
+// Writes the tile columns [columnBegin, columnEnd).
+void writeEdges(const Plan& p, const EdgeView& edges, int columnBegin, int columnEnd) {
+  if (edges.planes <= 0 || edges.data == nullptr) return;
+  const bool columnMajor = edges.yStride == 1;
+  const bool rowMajor = !columnMajor && edges.xStride == 1;
+  for (int bx = columnBegin; bx < columnEnd; ++bx)
+    for (int by = 0; by < p.tilesY; ++by) {
+      const TileBits& t = p.tile(bx, by);
+      std::uint16_t any = 0;
+      for (unsigned r = 0; r < TILE_SIZE; ++r) any |= t.edge[r];
+      if (any == 0) continue;
+      const int x0 = bx * static_cast<int>(TILE_SIZE);
+      const int y0 = by * static_cast<int>(TILE_SIZE);
+      const int columns = std::min(static_cast<int>(TILE_SIZE), edges.width - x0);
+      const int rows = std::min(static_cast<int>(TILE_SIZE), edges.height - y0);
+      alignas(16) std::uint8_t bytes[TILE_SIZE];
+      if (columnMajor) {
+        std::uint16_t byColumn[TILE_SIZE];
+        transposeTile(t.edge, byColumn);
+        for (int c = 0; c < columns; ++c) {
+          if (byColumn[c] == 0) continue;
+          expandBits(byColumn[c], edges.onValue, bytes);
+          for (int plane = 0; plane < edges.planes; ++plane)
+            std::memcpy(&edges.at(x0 + c, y0, plane), bytes, static_cast<std::size_t>(rows));
+        }
+      } else if (rowMajor) {
+        for (int r = 0; r < rows; ++r) {
+          if (t.edge[r] == 0) continue;
+          expandBits(t.edge[r], edges.onValue, bytes);
+          for (int plane = 0; plane < edges.planes; ++plane)
+            std::memcpy(&edges.at(x0, y0 + r, plane), bytes, static_cast<std::size_t>(columns));
+        }
+      } else {
+        for (int r = 0; r < rows; ++r)
+          for (int c = 0; c < columns; ++c)
+            if (((t.edge[r] >> c) & 1u) != 0)
+              for (int plane = 0; plane < edges.planes; ++plane) edges.at(x0 + c, y0 + r, plane) = edges.onValue;
+      }
+    }
+}
+
+bool validThreshold(float t) { return t >= 0.0f; }  // false for NaN
+
+}  // namespace
+
+bool applies(const CannyParameters& parameters, const CallOptions& options) {
+  return validThreshold(parameters.thresholdLow) && validThreshold(parameters.thresholdHigh) &&
+         options.hysteresis == HysteresisKernel::blockShared;
+}
+
+thread_local StageTimes lastStageTimes;
+
+namespace {
+
+// The geometry of a call's tiles and strips, its image, taps, thresholds and mask. False when the
+// call has nothing to compute (no tile, or a channel count whose result stays zero).
+bool preparePlan(Plan& p, const ImageView& image, const CannyParameters& parameters, const CallOptions& options) {
+  p.width = image.width;
+  p.height = image.height;
+  p.replicate = options.border == BorderMode::replicate;
+  const auto tiles = [&](int pixels) {
+    return p.replicate ? (pixels + static_cast<int>(TILE_SIZE) - 1) / static_cast<int>(TILE_SIZE)
+                       : pixels / static_cast<int>(TILE_SIZE);
+  };
+  p.tilesX = tiles(image.width);
+  p.tilesY = tiles(image.height);
+  const std::int32_t planes = channelPlanes(parameters.channels);
+  if (p.tilesX == 0 || p.tilesY == 0 || planes == 0) return false;
+  if (image.planes < planes || image.data == nullptr)
+    throw QuarlenError("quarlen:badImage", "the image has fewer planes than the channel count asks for");
+
+  p.planes = planes;
+  for (int i = 0; i < planes; ++i)
+    p.plane[i] = image.data + sourcePlane(options.colorOrder, planes, i) * image.planeStride;
+  p.xStride = image.xStride;
+  p.yStride = image.yStride;
+  p.domainWidth = p.tilesX * static_cast<int>(TILE_SIZE);
+  p.domainHeight = p.tilesY * static_cast<int>(TILE_SIZE);
+  // A strip of a column-major image touches a page of each plane per column and tile row: narrower
+  // strips for tall images keep those pages within the processor's address cache (about a thousand).
+  int stripLimit = STRIP_WIDTH;
+  if (image.yStride == 1 && image.xStride != 0) {
+    const long long columns = 1024LL * 4096 / (planes * std::llabs(static_cast<long long>(image.xStride)));
+    stripLimit = static_cast<int>(std::clamp(columns / 16 * 16, 256LL, static_cast<long long>(STRIP_WIDTH)));
+  }
+  const int strips = (p.domainWidth + stripLimit - 1) / stripLimit;
+  p.stripWidth = (p.tilesX + strips - 1) / strips * static_cast<int>(TILE_SIZE);
+  p.rowPitch = (p.stripWidth + 2 * ROW_PAD + 15) / 16 * 16;
+  p.smooth = parameters.sigma > 0.0f;
+  if (p.smooth) {
+    const GaussianTaps taps = computeGaussianTaps(parameters.sigma);
+    p.gaussX = taps.scaledTaps;
+    p.gaussY = taps.unscaledTaps;
+  }
+  p.thresholdLow = parameters.thresholdLow;
+  p.thresholdHigh = parameters.thresholdHigh;
+  p.hysteresis = true;
+  if (options.mask.data != nullptr) {
+    if (options.mask.width != image.width || options.mask.height != image.height)
+      throw QuarlenError("quarlen:badOption", "the mask must have the image's rows and columns");
+    p.mask = options.mask.data;
+    p.maskXStride = options.mask.xStride;
+    p.maskYStride = options.mask.yStride;
+  }
+  return true;
+}
+
+unsigned bandWorkers(const Plan& p, const CallOptions& options) {
+  const unsigned requested = options.workers == 0 ? cpu::defaultWorkerCount() : options.workers;
+  return std::max(1u, std::min({requested, static_cast<unsigned>(p.tilesY), 256u}));
+}
+
+}  // namespace
+
+StrengthCounts countStrengths(const ImageView& image, const CannyParameters& parameters, const CallOptions& options,
+                              const CallEnvironment& environment) {
+  StrengthCounts total;
+  Plan p;
+  if (!preparePlan(p, image, parameters, options)) return total;
+  const unsigned workers = bandWorkers(p, options);
+  // One tally per worker (0.6 MB each), added into the first when all are done.
+  std::vector<StrengthCounts> tallies(workers - 1);
+  std::atomic<bool> stop{false};
+  std::mutex failureMutex;
+  std::exception_ptr failure;
+  const CountFunction count = countFunction();
+  auto job = [&](unsigned worker) {
+    try {
+      const int begin = static_cast<int>(static_cast<long long>(p.tilesY) * worker / workers);
+      const int end = static_cast<int>(static_cast<long long>(p.tilesY) * (worker + 1) / workers);
+      WorkerBuffers buffers(p.rowPitch);
+      BandControl control;
+      control.stop = &stop;
+      control.interrupted = worker == 0 && environment.interrupted ? &environment.interrupted : nullptr;
+      count(p, buffers.view, begin, end, control, worker == 0 ? total : tallies[worker - 1]);
+    } catch (...) {
+      stop.store(true);
+      std::lock_guard lock(failureMutex);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  cpu::sharedPool().run(job, workers);
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+      throw outOfMemory();
+    }
+  }
+  if (stop.load()) throw interruptedError();
+  for (const StrengthCounts& tally : tallies) total.merge(tally);
+  return total;
+}
+
+CallReport run(const ImageView& image, const CannyParameters& parameters, const CallOptions& options,
+               const EdgeView& edges, const CallEnvironment& environment) {
+  const auto started = Clock::now();
+  CallReport report;
+  report.path = PathTaken::fused;
+  report.backend = "cpu";
+  report.thresholds = {parameters.thresholdLow, parameters.thresholdHigh};
+  StageTimes times;
+
+  Plan p;
+  // Nothing to write: no passes (the strengths are never edgeMark), no tiles, or a channel count
+  // whose result stays zero.
+  if (parameters.hysteresisIts <= 0 || edges.planes == 0 || !preparePlan(p, image, parameters, options)) {
+    lastStageTimes = times;
+    return report;
+  }
+
+  const std::size_t tileCount = static_cast<std::size_t>(p.tilesX) * static_cast<std::size_t>(p.tilesY);
+  Owned<TileBits> tileBits;
+  Owned<std::uint16_t> tileFlags;
+  try {
+    tileBits = allocate<TileBits>(tileCount, false);  // every row of every tile is written by a band
+    tileFlags = allocate<std::uint16_t>(tileCount, false);
+  } catch (const std::bad_alloc&) {
+    throw outOfMemory();
+  }
+  p.tiles = tileBits.get();
+  p.tileFlags = tileFlags.get();
+
+  // Bands of whole tile rows, one per worker.
+  const unsigned workers = bandWorkers(p, options);
+  report.workers = workers;
+  std::atomic<bool> stop{false};
+  std::mutex failureMutex;
+  std::exception_ptr failure;
+  const BandFunction band = bandFunction();
+  const auto bandsStarted = Clock::now();
+  auto job = [&](unsigned worker) {
+    try {
+      const int begin = static_cast<int>(static_cast<long long>(p.tilesY) * worker / workers);
+      const int end = static_cast<int>(static_cast<long long>(p.tilesY) * (worker + 1) / workers);
+      WorkerBuffers buffers(p.rowPitch);
+      BandControl control;
+      control.stop = &stop;
+      control.interrupted = worker == 0 && environment.interrupted ? &environment.interrupted : nullptr;
+      band(p, buffers.view, begin, end, control);
+    } catch (...) {
+      stop.store(true);
+      std::lock_guard lock(failureMutex);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  cpu::sharedPool().run(job, workers);
+  times.bands = secondsSince(bandsStarted);
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+      throw outOfMemory();
+    }
+  }
+  if (stop.load()) throw interruptedError();
+
+  const auto passesStarted = Clock::now();
+  try {
+    report.passesRun = laterPasses(p, parameters.hysteresisIts, workers, environment);
+  } catch (const std::bad_alloc&) {
+    throw outOfMemory();
+  }
+  times.laterPasses = secondsSince(passesStarted);
+
+  // The workers write disjoint columns of tiles (with a row-major result the bytes of a tile column
+  // are not contiguous, but no two workers touch the same byte).
+  const auto outputStarted = Clock::now();
+  // Worth waking the other workers only for large results.
+  const unsigned writers =
+      tileCount >= PARALLEL_OUTPUT_TILES ? std::max(1u, std::min(workers, static_cast<unsigned>(p.tilesX))) : 1u;
+  cpu::sharedPool().run(
+      [&](unsigned worker) {
+        writeEdges(p, edges, static_cast<int>(static_cast<long long>(p.tilesX) * worker / writers),
+                   static_cast<int>(static_cast<long long>(p.tilesX) * (worker + 1) / writers));
+      },
+      writers);
+  times.output = secondsSince(outputStarted);
+  times.total = secondsSince(started);
+  lastStageTimes = times;
+  return report;
+}
+
+}  // namespace quarlen::fused

@@ -1,0 +1,114 @@
+// The counting sweep, compiled per vector instruction set like the band body, and picked by the
+// same choice (simdLevel). Measured on a 1080p photograph, 2 workers: the sweep costs about a third
+// of a fixed-threshold call (bench/bench_call --thresholds).
+#include "schedules/fused/strength_sweep.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "schedules/fused/band.h"
+#include "schedules/fused/simd.h"
+
+namespace quarlen::fused {
+namespace band {
+
+// The sums of squares of row y's gradients, then the count of those of processed pixels.
+QUARLEN_INLINE void countRow(Rows& rows, int y, StrengthCounts& counts) {
+  const Plan& p = rows.p;
+  const float* __restrict d0 = rows.derivRows[(y - 1) & 3];
+  const float* __restrict d1 = rows.derivRows[y & 3];
+  const float* __restrict d2 = rows.derivRows[(y + 1) & 3];
+  const float* __restrict m0 = rows.smoothRows[(y - 1) & 3];
+  const float* __restrict m1 = rows.smoothRows[y & 3];
+  const float* __restrict m2 = rows.smoothRows[(y + 1) & 3];
+  float* __restrict squares = rows.slot(rows.b.strengthRing, y, 4);
+  const float* smoothTaps = SOBEL_SMOOTH_TAPS_Y.data();
+  const float* derivTaps = SOBEL_DERIV_TAPS_Y.data();
+  const int begin = rows.stripBegin;
+  const int end = std::min(rows.stripEnd, p.replicate ? p.width : p.domainWidth);
+  QUARLEN_VECTOR_LOOP
+  for (int x = begin; x < end; ++x) {
+    const float gx = separable::threeTapSum(smoothTaps, d0[x], d1[x], d2[x]);
+    const float gy = separable::threeTapSum(derivTaps, m0[x], m1[x], m2[x]);
+    squares[x] = gradientSquares(gx, gy);
+  }
+  const SquareSumTable& table = squareSums();
+  if (p.mask == nullptr) {
+    for (int x = begin; x < end; ++x) counts.addRank(table.rank(static_cast<std::uint32_t>(squares[x])));
+  } else {
+    for (int x = begin; x < end; ++x)
+      if (p.inMask(x, y)) counts.addRank(table.rank(static_cast<std::uint32_t>(squares[x])));
+  }
+}
+
+// The rows of one strip: the band's Gaussian and horizontal Sobel stages, then counting.
+QUARLEN_INLINE bool countStrip(Rows& rows, int y0, int y1, BandControl& control, StrengthCounts& counts,
+                               std::chrono::steady_clock::time_point& nextCheck) {
+  const Plan& p = rows.p;
+  using Clock = std::chrono::steady_clock;
+  const int last = std::min(y1, p.replicate ? p.height : p.domainHeight);  // rows counted: [y0, last)
+  for (int y = y0 - BAND_REACH + 1; y < last + GAUSS_REACH + 1; ++y) {
+    if (p.smooth) gaussianRowX(rows, y);
+    const int blurred = y - GAUSS_REACH;
+    if (blurred >= y0 - 1 && blurred < last + 1) sobelRowX(rows, blurred);
+    const int gradient = blurred - 1;
+    if (gradient < y0 || gradient >= last) continue;
+    countRow(rows, gradient, counts);
+    if (gradient % static_cast<int>(TILE_SIZE) != static_cast<int>(TILE_SIZE) - 1) continue;
+    if (control.interrupted != nullptr && Clock::now() >= nextCheck) {
+      nextCheck = Clock::now() + std::chrono::milliseconds(100);
+      if ((*control.interrupted)()) control.stop->store(true, std::memory_order_relaxed);
+    }
+    if (control.stop->load(std::memory_order_relaxed)) return false;
+  }
+  return true;
+}
+
+QUARLEN_INLINE void countBand(const Plan& p, const BandBuffers& buffers, int tileRowBegin, int tileRowEnd,
+                              BandControl& control, StrengthCounts& counts) {
+  Rows rows(p, buffers);
+  const int y0 = tileRowBegin * static_cast<int>(TILE_SIZE);
+  const int y1 = tileRowEnd * static_cast<int>(TILE_SIZE);
+  auto nextCheck = std::chrono::steady_clock::now();
+  for (int begin = 0; begin < p.domainWidth; begin += p.stripWidth) {
+    rows.startStrip(begin, std::min(p.domainWidth, begin + p.stripWidth));
+    if (!countStrip(rows, y0, y1, control, counts, nextCheck)) return;
+  }
+}
+
+}  // namespace band
+
+namespace {
+
+void countBaseline(const Plan& plan, const BandBuffers& buffers, int tileRowBegin, int tileRowEnd,
+                   BandControl& control, StrengthCounts& counts) {
+  band::countBand(plan, buffers, tileRowBegin, tileRowEnd, control, counts);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QUARLEN_COUNT_VARIANTS 1
+__attribute__((target("avx2,fma,bmi,bmi2,popcnt"))) void countAvx2(const Plan& plan, const BandBuffers& buffers,
+                                                                   int tileRowBegin, int tileRowEnd,
+                                                                   BandControl& control, StrengthCounts& counts) {
+  band::countBand(plan, buffers, tileRowBegin, tileRowEnd, control, counts);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,bmi,bmi2,popcnt"))) void countAvx512(
+    const Plan& plan, const BandBuffers& buffers, int tileRowBegin, int tileRowEnd, BandControl& control,
+    StrengthCounts& counts) {
+  band::countBand(plan, buffers, tileRowBegin, tileRowEnd, control, counts);
+}
+#endif
+
+}  // namespace
+
+CountFunction countFunction() {
+#if defined(QUARLEN_COUNT_VARIANTS)
+  const char* level = simdLevel();
+  if (std::strcmp(level, "avx512") == 0) return countAvx512;
+  if (std::strcmp(level, "avx2") == 0) return countAvx2;
+#endif
+  return countBaseline;
+}
+
+}  // namespace quarlen::fused

@@ -1,0 +1,114 @@
+// One hysteresis pass over one tile, on bits. A pass of the kernels grows edgeMark through the
+// 8-connected candidateMark cells of the tile, seeded by the edges of the tile and of its halo ring
+// (the neighbours' cells as the previous pass left them), until a sweep changes nothing; its
+// sweeps never stop it early (a shortest path holds at most 128 cells of a tile). So a pass ends
+// in the least set of edges that contains the seeds and every candidate next to one of its edges:
+// the connected closure, whatever order reaches it. Here rows are swept down and up, each row
+// filled along its runs at once, until nothing changes.
+#pragma once
+
+#include <cstdint>
+
+#include "schedules/fused/plan.h"
+
+namespace quarlen::fused {
+
+// Rows of a haloed tile as words: bit c + 1 of word r + 1 is tile cell (r, c); bits 0 and 17 and
+// words 0 and 17 are the halo ring.
+struct HaloBits {
+  std::uint32_t edge[TILE_SIZE + 2];
+  std::uint32_t candidate[TILE_SIZE + 2];  // interior bits only
+};
+
+inline constexpr std::uint32_t INTERIOR = 0xFFFFu << 1;
+
+inline std::uint32_t spread(std::uint32_t m) { return m | (m << 1) | (m >> 1); }
+
+// Grows the edges of row r from the rows around it and along its own candidate runs. True when
+// the row gained edges.
+inline bool growRow(HaloBits& h, unsigned r) {
+  const std::uint32_t open = h.candidate[r] & ~h.edge[r];
+  if (open == 0) return false;
+  std::uint32_t grown = open & spread(h.edge[r - 1] | h.edge[r] | h.edge[r + 1]);
+  if (grown == 0) return false;
+  for (;;) {  // along the row's candidate runs
+    const std::uint32_t next = (grown | spread(grown)) & open;
+    if (next == grown) break;
+    grown = next;
+  }
+  h.edge[r] |= grown;
+  return true;
+}
+
+// The closure of one pass. True when any edge was added.
+inline bool closeTile(HaloBits& h) {
+  bool any = false;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (unsigned r = 1; r <= TILE_SIZE; ++r) changed |= growRow(h, r);
+    for (unsigned r = TILE_SIZE; r >= 1; --r) changed |= growRow(h, r);
+    any |= changed;
+  }
+  return any;
+}
+
+// The tile's own bits into the interior of a haloed tile; the halo is cleared.
+inline void loadInterior(HaloBits& h, const TileBits& t) {
+  h.edge[0] = h.edge[TILE_SIZE + 1] = 0;
+  h.candidate[0] = h.candidate[TILE_SIZE + 1] = 0;
+  for (unsigned r = 0; r < TILE_SIZE; ++r) {
+    h.edge[r + 1] = static_cast<std::uint32_t>(t.edge[r]) << 1;
+    h.candidate[r + 1] = static_cast<std::uint32_t>(t.candidate[r]) << 1;
+  }
+}
+
+inline void storeInterior(const HaloBits& h, TileBits& t) {
+  for (unsigned r = 0; r < TILE_SIZE; ++r) t.edge[r] = static_cast<std::uint16_t>(h.edge[r + 1] >> 1);
+}
+
+// Which neighbours face edge pixels of `edge` on the tile's border, as flags in Neighbour order.
+inline std::uint16_t borderFlags(const std::uint16_t (&edge)[TILE_SIZE]) {
+  std::uint16_t any = 0;
+  for (unsigned r = 0; r < TILE_SIZE; ++r) any |= edge[r];
+  std::uint16_t columns = 0;  // bit 0: column 0, bit 1: column 15
+  for (unsigned r = 0; r < TILE_SIZE; ++r)
+    columns |= static_cast<std::uint16_t>((edge[r] & 1u) | ((edge[r] >> 14) & 2u));
+  const unsigned top = edge[0];
+  const unsigned bottom = edge[TILE_SIZE - 1];
+  std::uint16_t flags = 0;
+  if (any == 0) return 0;
+  flags |= static_cast<std::uint16_t>((top != 0) << north);
+  flags |= static_cast<std::uint16_t>((bottom != 0) << south);
+  flags |= static_cast<std::uint16_t>((columns & 1u) << west);
+  flags |= static_cast<std::uint16_t>(((columns >> 1) & 1u) << east);
+  flags |= static_cast<std::uint16_t>((top & 1u) << northWest);
+  flags |= static_cast<std::uint16_t>(((top >> 15) & 1u) << northEast);
+  flags |= static_cast<std::uint16_t>((bottom & 1u) << southWest);
+  flags |= static_cast<std::uint16_t>(((bottom >> 15) & 1u) << southEast);
+  return flags;
+}
+
+inline bool hasOpenCandidates(const TileBits& t) {
+  std::uint16_t open = 0;
+  for (unsigned r = 0; r < TILE_SIZE; ++r) open |= static_cast<std::uint16_t>(t.candidate[r] & ~t.edge[r]);
+  return open != 0;
+}
+
+// The first pass of a tile: its halo holds unclassified strengths, never edgeMark, so only the
+// tile's own edges seed it. Sets the tile's flags.
+inline void firstPass(TileBits& t, std::uint16_t& flags) {
+  std::uint16_t anyEdge = 0;
+  std::uint16_t anyCandidate = 0;
+  for (unsigned r = 0; r < TILE_SIZE; ++r) {
+    anyEdge |= t.edge[r];
+    anyCandidate |= t.candidate[r];
+  }
+  if (anyEdge != 0 && anyCandidate != 0) {
+    HaloBits h;
+    loadInterior(h, t);
+    if (closeTile(h)) storeInterior(h, t);
+  }
+  flags = static_cast<std::uint16_t>(borderFlags(t.edge) | (hasOpenCandidates(t) ? HAS_CANDIDATES : 0));
+}
+
+}  // namespace quarlen::fused
