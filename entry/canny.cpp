@@ -37,15 +37,7 @@ CallReport runCall(const ImageView& image, const CannyParameters& parameters, co
     chosen.thresholdLow = t.low;
     chosen.thresholdHigh = t.high;
   }
-  if (choosePath(chosen, options, cpuBackend) == PathTaken::fused) {
-    if (rule.needsCounts()) {
-      const StrengthCounts counts = fused::countStrengths(image, chosen, options, environment);
-      const Thresholds t = resolveThresholds(rule, &counts);
-      chosen.thresholdLow = t.low;
-      chosen.thresholdHigh = t.high;
-    }
-    return fused::run(image, chosen, options, edges, environment);
-  }
+  if (choosePath(chosen, options, cpuBackend) == PathTaken::fused) return fused::run(image, chosen, options, edges, environment);
   // A worker count of the call's own on the module's CPU executor: an executor with that many
   // workers for this call alone.
   const auto* executor = dynamic_cast<const cpu::CpuExecutor*>(&runtime);

@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <memory>
 
 #include "base/errors.h"
@@ -35,10 +37,10 @@ struct SquareSumStore {
   }
 };
 
-// Visits every sum of squares with its count, in increasing order: the 16-bit counts with the
-// wraps added back.
+// Visits every sum of squares with its count, in increasing order: the byte counts with the wraps
+// added back.
 template <class Visit>
-void visitCounts(const std::vector<std::uint16_t>& counts, std::vector<std::uint32_t> wraps, Visit&& visit) {
+void visitCounts(const std::uint8_t* counts, std::vector<std::uint32_t> wraps, Visit&& visit) {
   std::sort(wraps.begin(), wraps.end());
   auto wrap = wraps.begin();
   const SquareSumTable& sums = squareSums();
@@ -46,7 +48,7 @@ void visitCounts(const std::vector<std::uint16_t>& counts, std::vector<std::uint
   for (std::size_t w = 0; w < WORDS; ++w)
     for (std::uint64_t bits = sums.bits[w]; bits != 0; bits &= bits - 1, ++rank) {
       std::uint64_t count = counts[rank];
-      for (; wrap != wraps.end() && *wrap == rank; ++wrap) count += 0x10000u;
+      for (; wrap != wraps.end() && *wrap == rank; ++wrap) count += 0x100u;
       if (count != 0 && visit(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))), count))
         return;
     }
@@ -59,28 +61,33 @@ const SquareSumTable& squareSums() {
   return store.table;
 }
 
-StrengthCounts::StrengthCounts() : counts_(squareSums().count, 0) {}
+void StrengthCounts::Free::operator()(std::uint8_t* p) const { std::free(p); }
+
+StrengthCounts::StrengthCounts() : counts_(static_cast<std::uint8_t*>(std::calloc(squareSums().count, 1))) {
+  if (!counts_) throw std::bad_alloc();
+}
 
 void StrengthCounts::add(std::uint32_t squares, std::uint64_t count) {
   const std::uint32_t rank = squareSums().rank(squares);
   const std::uint64_t sum = counts_[rank] + count;
-  counts_[rank] = static_cast<std::uint16_t>(sum & 0xFFFFu);
-  wraps_.insert(wraps_.end(), static_cast<std::size_t>(sum >> 16), rank);
+  counts_[rank] = static_cast<std::uint8_t>(sum & 0xFFu);
+  wraps_.insert(wraps_.end(), static_cast<std::size_t>(sum >> 8), rank);
   total_ += count;
 }
 
 void StrengthCounts::merge(const StrengthCounts& other) {
-  for (std::size_t r = 0; r < counts_.size(); ++r) {
+  for (std::size_t r = 0; r < squareSums().count; ++r) {
+    if (other.counts_[r] == 0) continue;  // leaves the pages of sums that neither counted untouched
     const std::uint32_t sum = std::uint32_t{counts_[r]} + other.counts_[r];
-    counts_[r] = static_cast<std::uint16_t>(sum);
-    if (sum > 0xFFFFu) wraps_.push_back(static_cast<std::uint32_t>(r));
+    counts_[r] = static_cast<std::uint8_t>(sum);
+    if (sum > 0xFFu) wraps_.push_back(static_cast<std::uint32_t>(r));
   }
   wraps_.insert(wraps_.end(), other.wraps_.begin(), other.wraps_.end());
   total_ += other.total_;
 }
 
 void StrengthCounts::forEach(const std::function<void(std::uint32_t, std::uint64_t)>& visit) const {
-  visitCounts(counts_, wraps_, [&](std::uint32_t squares, std::uint64_t count) {
+  visitCounts(counts_.get(), wraps_, [&](std::uint32_t squares, std::uint64_t count) {
     visit(squares, count);
     return false;
   });
@@ -90,7 +97,7 @@ std::uint32_t StrengthCounts::kthSmallest(std::uint64_t k) const {
   if (k < 1 || k > total_) throw QuarlenError("quarlen:internal", "order statistic outside the counted strengths");
   std::uint64_t seen = 0;
   std::uint32_t found = 0;
-  visitCounts(counts_, wraps_, [&](std::uint32_t squares, std::uint64_t count) {
+  visitCounts(counts_.get(), wraps_, [&](std::uint32_t squares, std::uint64_t count) {
     seen += count;
     found = squares;
     return seen >= k;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "base/thresholds.h"
@@ -42,8 +43,9 @@ struct SquareSumTable {
 // Built at first use, then only read (from any thread).
 const SquareSumTable& squareSums();
 
-// Exact counts of strengths by their sum of squares. Counts are 16-bit per sum, and every wrap of a
-// count past 65535 is noted on the side: a tally of a 1080p image costs 0.6 MB (the 311,538 sums).
+// Exact counts of strengths by their sum of squares. Counts are a byte per sum, and every wrap of a
+// count past 255 is noted on the side: a tally costs at most 0.3 MB (the 311,538 sums) and a few
+// bytes per 256 pixels, whatever the image's size.
 class StrengthCounts {
  public:
   StrengthCounts();
@@ -65,8 +67,13 @@ class StrengthCounts {
   void forEach(const std::function<void(std::uint32_t squares, std::uint64_t count)>& visit) const;
 
  private:
-  std::vector<std::uint16_t> counts_;
-  std::vector<std::uint32_t> wraps_;  // ranks, one entry per 65536 counts
+  // Cleared by calloc: the pages of sums that no strength reaches (most of them, in a photograph)
+  // are never touched and take no memory.
+  struct Free {
+    void operator()(std::uint8_t* p) const;
+  };
+  std::unique_ptr<std::uint8_t[], Free> counts_;
+  std::vector<std::uint32_t> wraps_;  // ranks, one entry per 256 counts
   std::uint64_t total_ = 0;
 };
 

@@ -351,13 +351,12 @@ unsigned bandWorkers(const Plan& p, const CallOptions& options) {
 
 }  // namespace
 
-StrengthCounts countStrengths(const ImageView& image, const CannyParameters& parameters, const CallOptions& options,
-                              const CallEnvironment& environment) {
+namespace {
+
+// The counting sweep over every band; with p.levels it also keeps the whole levels.
+StrengthCounts countSweep(const Plan& p, unsigned workers, const CallEnvironment& environment) {
   StrengthCounts total;
-  Plan p;
-  if (!preparePlan(p, image, parameters, options)) return total;
-  const unsigned workers = bandWorkers(p, options);
-  // One tally per worker (0.6 MB each), added into the first when all are done.
+  // One tally per worker (0.3 MB each), added into the first when all are done.
   std::vector<StrengthCounts> tallies(workers - 1);
   std::atomic<bool> stop{false};
   std::mutex failureMutex;
@@ -391,6 +390,15 @@ StrengthCounts countStrengths(const ImageView& image, const CannyParameters& par
   return total;
 }
 
+}  // namespace
+
+StrengthCounts countStrengths(const ImageView& image, const CannyParameters& parameters, const CallOptions& options,
+                              const CallEnvironment& environment) {
+  Plan p;
+  if (!preparePlan(p, image, parameters, options)) return {};
+  return countSweep(p, bandWorkers(p, options), environment);
+}
+
 CallReport run(const ImageView& image, const CannyParameters& parameters, const CallOptions& options,
                const EdgeView& edges, const CallEnvironment& environment) {
   const auto started = Clock::now();
@@ -400,12 +408,47 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
   report.thresholds = {parameters.thresholdLow, parameters.thresholdHigh};
   StageTimes times;
 
+  const ThresholdRule& rule = options.thresholds;
   Plan p;
   // Nothing to write: no passes (the strengths are never edgeMark), no tiles, or a channel count
-  // whose result stays zero.
+  // whose result stays zero. Thresholds found in the image are still reported.
   if (parameters.hysteresisIts <= 0 || edges.planes == 0 || !preparePlan(p, image, parameters, options)) {
+    if (rule.needsCounts()) {
+      const StrengthCounts counts = countStrengths(image, parameters, options, environment);
+      report.thresholds = resolveThresholds(rule, &counts);
+    }
     lastStageTimes = times;
     return report;
+  }
+
+  // Found thresholds: a first sweep counts the strengths and keeps the whole levels (a byte per
+  // pixel), so that the bands start at the Sobel passes. The counts are gone before the bands
+  // take their memory. Measured on a 1080p photograph with 2 workers: a call costs about 1.2 times
+  // one with fixed thresholds; counting alone, with the bands blurring again, cost 1.8 times.
+  Owned<std::uint8_t> levels;
+  if (rule.needsCounts()) {
+    p.levelsPitch = p.domainWidth + 2 * Plan::LEVEL_MARGIN;
+    try {
+      levels = allocate<std::uint8_t>(
+          static_cast<std::size_t>(p.levelsPitch) * static_cast<std::size_t>(p.domainHeight + 2 * Plan::LEVEL_MARGIN),
+          false);
+    } catch (const std::bad_alloc&) {
+      throw outOfMemory();
+    }
+    p.levels = levels.get();
+    const auto countStarted = Clock::now();
+    Thresholds found;
+    try {
+      const StrengthCounts counts = countSweep(p, bandWorkers(p, options), environment);
+      found = resolveThresholds(rule, &counts);
+    } catch (const std::bad_alloc&) {
+      throw outOfMemory();
+    }
+    times.counting = secondsSince(countStarted);
+    report.thresholds = found;
+    p.thresholdLow = found.low;
+    p.thresholdHigh = found.high;
+    p.levelsReady = true;
   }
 
   const std::size_t tileCount = static_cast<std::size_t>(p.tilesX) * static_cast<std::size_t>(p.tilesY);

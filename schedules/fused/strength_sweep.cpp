@@ -41,16 +41,38 @@ QUARLEN_INLINE void countRow(Rows& rows, int y, StrengthCounts& counts) {
   }
 }
 
-// The rows of one strip: the band's Gaussian and horizontal Sobel stages, then counting.
+// The whole levels of row y into the kept levels: the columns of the strip, and those beyond the
+// tiles at the first and last strip (the bands read 2 columns past a strip, from its neighbour).
+QUARLEN_INLINE void keepLevelsRow(Rows& rows, int y) {
+  const Plan& p = rows.p;
+  const int begin = rows.stripBegin == 0 && p.replicate ? -Plan::LEVEL_MARGIN : rows.stripBegin;
+  const int end = rows.stripEnd == p.domainWidth && p.replicate ? p.domainWidth + Plan::LEVEL_MARGIN : rows.stripEnd;
+  const float* __restrict whole = rows.columns(rows.b.wholeRow);
+  std::uint8_t* __restrict kept = p.levelRow(y);
+  QUARLEN_VECTOR_LOOP
+  for (int x = begin; x < end; ++x) kept[x] = static_cast<std::uint8_t>(whole[x]);
+}
+
+// The rows of one strip: the band's Gaussian and horizontal Sobel stages, then counting, and the
+// whole levels kept for the bands when the plan has room for them: the band's own rows, and those
+// beyond the tiles at the first and last band ('replicate').
 QUARLEN_INLINE bool countStrip(Rows& rows, int y0, int y1, BandControl& control, StrengthCounts& counts,
                                std::chrono::steady_clock::time_point& nextCheck) {
   const Plan& p = rows.p;
   using Clock = std::chrono::steady_clock;
   const int last = std::min(y1, p.replicate ? p.height : p.domainHeight);  // rows counted: [y0, last)
-  for (int y = y0 - BAND_REACH + 1; y < last + GAUSS_REACH + 1; ++y) {
+  const bool keep = p.levels != nullptr;
+  const int keepBegin = y0 == 0 && p.replicate ? -Plan::LEVEL_MARGIN : y0;
+  const int keepEnd = y1 == p.domainHeight && p.replicate ? y1 + Plan::LEVEL_MARGIN : y1;
+  const int first = keep ? std::min(y0 - 1, keepBegin) : y0 - 1;  // blurred rows: [first, end)
+  const int end = keep ? std::max(last + 1, keepEnd) : last + 1;
+  for (int y = first - GAUSS_REACH; y < end + GAUSS_REACH; ++y) {
     if (p.smooth) gaussianRowX(rows, y);
     const int blurred = y - GAUSS_REACH;
-    if (blurred >= y0 - 1 && blurred < last + 1) sobelRowX(rows, blurred);
+    if (blurred >= first && blurred < end) {
+      sobelRowX(rows, blurred);
+      if (keep && blurred >= keepBegin && blurred < keepEnd && rows.computed(blurred)) keepLevelsRow(rows, blurred);
+    }
     const int gradient = blurred - 1;
     if (gradient < y0 || gradient >= last) continue;
     countRow(rows, gradient, counts);
