@@ -79,7 +79,9 @@ def test_replicate_processes_every_pixel_without_border_edges(replicate_supporte
     assert not edges[:, :3].any() and not edges[:, -3:].any()
     assert edges[10:30, 33:37].any() and edges[33:37, 10:30].any()
     np.testing.assert_array_equal(edges, quarlen.canny(image.T, 50, 150, border="replicate").T)
-    assert quarlen.canny(image, 50, 150)[:16, :3].any()
+    assert quarlen.canny(image, 50, 150, border="zero")[:16, :3].any()
+    # 'replicate' is the default.
+    np.testing.assert_array_equal(quarlen.canny(image, 50, 150), edges)
 
 
 def test_quiet_and_report(photographs, capfd):
