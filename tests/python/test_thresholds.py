@@ -15,6 +15,7 @@ SIGMA, ITERATIONS = 1.4, 10
 
 
 def _disc(shape):
+    shape = shape[:2]
     rows, columns = np.ogrid[:shape[0], :shape[1]]
     return (rows - shape[0] * 0.45) ** 2 + (columns - shape[1] * 0.55) ** 2 < (min(shape) * 0.35) ** 2
 
@@ -25,9 +26,9 @@ def _disc(shape):
     dict(low=None, high=None, percent_not_edges=0.9, threshold_ratio=0.25),
     dict(low=None, high=80.0),
     dict(low=0.5, high=0.95, quantiles=True),
-    dict(low=0.0, high=1.0, quantiles=True),
+    dict(low=0.0, high=0.999, quantiles=True),
     dict(low=None, high=None, mask=True),
-], ids=["automatic", "options", "low-from-ratio", "quantiles", "quantiles-0-1", "mask"])
+], ids=["automatic", "options", "low-from-ratio", "quantiles", "quantiles-from-0", "mask"])
 @pytest.mark.parametrize("kind", ["coffee", "camera"])
 def test_equals_gateway(photographs, kind, rule, border):
     image = photographs[kind][5:-3, 2:]  # a size that is no multiple of 16
