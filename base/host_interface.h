@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/thresholds.h"
+
 namespace quarlen {
 
 struct ImageInput {
@@ -20,6 +22,9 @@ struct ImageInput {
   std::size_t rows = 0;                 // rows, columns and bytes only for a real uint8 array
   std::size_t columnsTimesPlanes = 0;   // the product of all dimensions after the first
   const std::uint8_t* bytes = nullptr;  // column-major planes, as the caller stores them
+  // Every dimension of the array as the caller's language gives it (MATLAB drops trailing ones), for
+  // a real uint8 array; a host that leaves it empty offers no stacks of frames.
+  std::vector<std::size_t> dimensions;
 };
 
 // Input k as the gateway sees a number: what it is, and its first element when it has one.
@@ -60,9 +65,19 @@ class HostInterface {
   virtual std::optional<std::string> textInput(int k) const = 0;
   // Input 1.
   virtual ImageInput imageInput() const = 0;
-  // Creates the zero-filled result as the first output: rows x columns x 3 uint8 bytes, or rows x
-  // columns logical bytes. Returns its data, or nullptr when it could not be created.
+  // Creates the result as the first output: rows x columns x 3 uint8 bytes, or rows x columns
+  // logical bytes. Returns its data, or nullptr when it could not be created.
   virtual std::uint8_t* createResult(std::size_t rows, std::size_t columns, ResultForm form) = 0;
+  // Whether the result that createResult() made is filled with zeros. A host that hands over
+  // uninitialised memory (and so spares a pass over it) says false, and the call writes every byte.
+  virtual bool resultCleared() const { return true; }
+  // Creates the zero-filled result of a stack of `frames` frames as the first output: rows x columns
+  // x 3 x frames uint8 bytes, or rows x columns x 1 x frames logical bytes. Returns its data, or
+  // nullptr when it could not be created. Only asked of hosts that give the image's dimensions.
+  virtual std::uint8_t* createStackResult(std::size_t /*rows*/, std::size_t /*columns*/, std::size_t /*frames*/,
+                                          ResultForm /*form*/) {
+    return nullptr;
+  }
   virtual void print(const std::string& text) = 0;
   // A warning with an identifier that the user can turn off.
   virtual void warn(const std::string& id, const std::string& text) = 0;
@@ -75,12 +90,9 @@ class HostInterface {
     m.className = "unsupported";
     return m;
   }
-  // Sets the second output, [thresholdLow thresholdHigh] as a 1 x 2 double, when the caller asked
-  // for two outputs.
-  virtual void setThresholdsOutput(double low, double high) {
-    (void)low;
-    (void)high;
-  }
+  // Sets the second output, when the caller asked for two: the thresholds each image used, one row
+  // [thresholdLow thresholdHigh] per image (frames x 2 double; 1 x 2 for one image).
+  virtual void setThresholdsOutput(const std::vector<Thresholds>& used) { (void)used; }
 };
 
 }  // namespace quarlen

@@ -45,16 +45,20 @@ inline ImageView columnMajorImage(const std::uint8_t* data, std::int32_t width, 
 // A mask: one plane, non-zero inside.
 using MaskView = StridedPlanes<const std::uint8_t>;
 
-// Where the edges go. The caller hands it over filled with zeros; a call writes `onValue` into
-// each of the first `planes` planes at every edge pixel and may write 0 anywhere. `planes` is 0
-// when nothing is to be written (a channel count other than 1 or 3).
+// Where the edges go. A call writes `onValue` into each of the first `planes` planes at every edge
+// pixel and may write 0 anywhere. `planes` is 0 when nothing is to be written (a channel count other
+// than 1 or 3). When `cleared` is true the caller hands the view over filled with zeros and the call
+// writes only what it must; when false (a freshly allocated, uninitialised result) the call writes
+// every byte of its planes, pixels outside whole tiles included, so no caller zero-fills a result
+// that is written anyway.
 struct EdgeView : StridedPlanes<std::uint8_t> {
   std::uint8_t onValue = 255;
+  bool cleared = true;
 };
 
 inline EdgeView columnMajorEdges(std::uint8_t* data, std::int32_t width, std::int32_t height, std::int32_t planes,
                                  std::uint8_t onValue) {
-  return {columnMajorPlanes(data, width, height, planes), onValue};
+  return {columnMajorPlanes(data, width, height, planes), onValue, true};
 }
 
 }  // namespace quarlen

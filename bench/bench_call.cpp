@@ -44,12 +44,14 @@ struct Settings {
   float sigma = 1.0f;
   bool memory = true;
   std::string simd;
+  bool interleaved = false;  // NumPy's layout instead of MATLAB's
 };
 
 void printHelp() {
   std::puts(
       "usage: quarlen_bench [--image FILE.png] [--size WIDTHxHEIGHT] [--runs N] [--passes N] [--sigma S]\n"
       "                     [--thresholds LOW HIGH] [--simd LEVEL] [--kernel-runs N] [--no-memory]\n"
+      "                     [--layout column|interleaved]\n"
       "\n"
       "Times whole calls of quarlen on a colour photograph (default: the bundled coffee.png scaled to\n"
       "1920x1080; --image takes a PNG file at its own size unless --size is given; --size scales to\n"
@@ -70,7 +72,9 @@ void printHelp() {
       "  quarlen path=fused workers=2 thresholds=automatic size=WxH ms=MEDIAN mpixels_per_s=RATE\n"
       "  memory path=fused thresholds=automatic bytes_per_pixel=B\n"
       "  ratio automatic/fixed thresholds fused 2 workers: X\n"
-      "--simd chooses the fused path's vector variant (avx512, avx2, sse2) instead of the best one.");
+      "--simd chooses the fused path's vector variant (avx512, avx2, sse2) instead of the best one.\n"
+      "--layout: the caller's image and result as MATLAB holds them, column-major planes (the\n"
+      "default), or as a NumPy array of rows of RGB pixels with a one-plane row-major result.");
 }
 
 bool parse(int argc, char** argv, Settings& s) {
@@ -101,6 +105,9 @@ bool parse(int argc, char** argv, Settings& s) {
       s.thresholdHigh = static_cast<float>(std::atof(argv[++i]));
     } else if (arg == "--simd" && hasValue) {
       s.simd = argv[++i];
+    } else if (arg == "--layout" && hasValue && (std::string(argv[i + 1]) == "column" ||
+                                                 std::string(argv[i + 1]) == "interleaved")) {
+      s.interleaved = std::string(argv[++i]) == "interleaved";
     } else if (arg == "--no-memory") {
       s.memory = false;
     } else {
@@ -240,8 +247,12 @@ int main(int argc, char** argv) {
       for (int y = 0; y < H; ++y)
         image[y + std::size_t(x) * H + std::size_t(p) * W * H] = photo.pixels[(std::size_t(y) * W + x) * 3 + p];
   std::vector<std::uint8_t> result(image.size());
-  const quarlen::ImageView view = quarlen::columnMajorImage(image.data(), W, H, 3);
-  const quarlen::EdgeView edges = quarlen::columnMajorEdges(result.data(), W, H, 3, 255);
+  quarlen::ImageView view = quarlen::columnMajorImage(image.data(), W, H, 3);
+  quarlen::EdgeView edges = quarlen::columnMajorEdges(result.data(), W, H, 3, 255);
+  if (s.interleaved) {  // the rows of RGB pixels as they were read, and one row-major plane of 0/1
+    view = quarlen::ImageView{photo.pixels.data(), W, H, 3, 3, static_cast<std::ptrdiff_t>(W) * 3, 1};
+    edges = quarlen::EdgeView{{result.data(), W, H, 1, 1, W, 0}, 1};
+  }
   const quarlen::CannyParameters parameters{3, s.thresholdLow, s.thresholdHigh, s.passes, s.sigma};
 
   auto callWith = [&](quarlen::PathChoice path, unsigned workers, bool automatic = false) {
@@ -255,9 +266,9 @@ int main(int argc, char** argv) {
     return [&, options] { quarlen::detectEdges(view, parameters, options, edges); };
   };
 
-  std::printf("image %s size=%dx%d thresholds=%g/%g passes=%d sigma=%g simd=%s\n", s.image.c_str(), W, H,
+  std::printf("image %s size=%dx%d thresholds=%g/%g passes=%d sigma=%g simd=%s layout=%s\n", s.image.c_str(), W, H,
               static_cast<double>(s.thresholdLow), static_cast<double>(s.thresholdHigh), s.passes,
-              static_cast<double>(s.sigma), quarlen::fused::simdLevel());
+              static_cast<double>(s.sigma), quarlen::fused::simdLevel(), s.interleaved ? "interleaved" : "column");
   // Memory first, in children of a process that has made no call yet: nothing freed by an earlier
   // call is at hand to be reused.
   if (s.memory) {

@@ -31,7 +31,8 @@ import numpy as np
 
 import quarlen
 
-LOW, HIGH, PASSES, SIGMA = 40.0, 100.0, 10, 1.4
+# The C++ benchmark's call: thresholds 50/150, 10 passes, sigma 1.
+LOW, HIGH, PASSES, SIGMA = 50.0, 150.0, 10, 1.0
 
 
 def synthetic_image(width, height, seed=2026):

@@ -3,9 +3,10 @@
 #   find_package(quarlen)            -> target quarlen::core (the C++ API: entry/canny.h and friends)
 #   add_subdirectory(quarlen)        -> the same target, built in the parent's tree
 #
-# The MEX file is installed with its help text quarlen.m in the same folder: Octave and MATLAB take
-# the help of a MEX file from the .m file of the same name beside it. The sample photograph of the
-# help text's example goes there too.
+# The MEX file and Octave's oct-file are installed with their help text quarlen.m in the same
+# folder: MATLAB and Octave take the help of a MEX file from the .m file of the same name beside it,
+# and the oct-file reads it from there. Octave runs the oct-file where both lie in one folder. The
+# sample photograph of the help text's example goes there too.
 include(CMakePackageConfigHelpers)
 
 file(STRINGS ${PROJECT_SOURCE_DIR}/base/version.h QUARLEN_VERSION_LINE REGEX "VERSION = \"[0-9.]+\"")
@@ -14,7 +15,7 @@ string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" QUARLEN_VERSION "${QUARLEN_VERSION
 set(QUARLEN_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/quarlen" CACHE STRING
     "Where the CMake package files of quarlen are installed")
 set(QUARLEN_INSTALL_MEXDIR "${CMAKE_INSTALL_LIBDIR}/quarlen" CACHE STRING
-    "Where the MEX file and its help text are installed (add it to the Octave or MATLAB path)")
+    "Where the MEX file, the oct-file and their help text are installed (add it to the Octave or MATLAB path)")
 
 # The public headers keep their folders: a consumer writes #include "entry/canny.h".
 foreach(header_dir base entry schedules runtime kernels)
@@ -37,7 +38,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/quarlenConfigVersion.cmak
 install(FILES ${PROJECT_BINARY_DIR}/quarlenConfig.cmake ${PROJECT_BINARY_DIR}/quarlenConfigVersion.cmake
         DESTINATION ${QUARLEN_INSTALL_CMAKEDIR} COMPONENT development)
 
-foreach(mex_target quarlen_mex quarlen_matlab)
+foreach(mex_target quarlen_mex quarlen_oct quarlen_matlab)
   if(TARGET ${mex_target})
     install(TARGETS ${mex_target} LIBRARY DESTINATION ${QUARLEN_INSTALL_MEXDIR} COMPONENT mex)
     set(QUARLEN_INSTALLS_MEX ON)

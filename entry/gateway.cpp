@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "base/errors.h"
+#include "entry/stack.h"
 
 namespace quarlen {
 namespace {
@@ -51,6 +55,13 @@ std::int32_t wholeNumber(double value, int k) {
   if (!(value > -2147483649.0 && value < 2147483648.0))
     throw badArgument(k, "must be a number within the range of a 32-bit integer, got " + formatNumber(value));
   return static_cast<std::int32_t>(value);
+}
+
+// The frames of a 4-D image (rows x columns x channels x frames), or nothing for a 2-D or 3-D one.
+// decodeArguments has checked the dimensions.
+std::optional<std::int32_t> stackFrames(const ImageInput& image) {
+  if (image.dimensions.size() != 4) return std::nullopt;
+  return static_cast<std::int32_t>(image.dimensions[3]);
 }
 
 void checkImage(const ImageInput& image) {
@@ -193,7 +204,29 @@ GatewayArguments decodeArguments(const HostInterface& host) {
   arguments.hysteresisIts = wholeNumber(scalar(host, 5), 5);
   arguments.sigma = static_cast<float>(scalar(host, 6));
 
-  const std::size_t width = image.columnsTimesPlanes / static_cast<std::size_t>(arguments.channels);
+  std::size_t width = image.columnsTimesPlanes / static_cast<std::size_t>(arguments.channels);
+  if (image.dimensions.size() > 4) {
+    throw QuarlenError("quarlen:badImage", "image (input 1) has " + std::to_string(image.dimensions.size()) +
+                                               " dimensions; at most 4 are supported (rows x columns x channels x "
+                                               "frames)");
+  }
+  if (image.dimensions.size() == 4) {
+    const std::size_t planes = image.dimensions[2];
+    if (image.dimensions[0] != image.rows ||
+        image.dimensions[1] * planes * image.dimensions[3] != image.columnsTimesPlanes)
+      throw QuarlenError("quarlen:internal", "the host's dimensions of the image do not match its size");
+    if (arguments.channels != 1 && arguments.channels != 3)
+      throw badArgument(2, "must be 1 or 3 for a 4-D stack of frames; got " + formatNumber(channels));
+    if (planes != static_cast<std::size_t>(arguments.channels)) {
+      throw QuarlenError("quarlen:badImage",
+                         "a 4-D image (input 1) is rows x columns x channels x frames: its third dimension is " +
+                             std::to_string(planes) + ", but channels (input 2) is " + formatNumber(channels));
+    }
+    if (image.dimensions[3] > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+      throw QuarlenError("quarlen:imageTooLarge", "image has " + std::to_string(image.dimensions[3]) +
+                                                      " frames; at most 2147483647 are supported");
+    width = image.dimensions[1];
+  }
   checkImageSize(image.rows, width, BorderMode::zero);
   arguments.height = static_cast<std::int32_t>(image.rows);
   arguments.width = static_cast<std::int32_t>(width);
@@ -297,6 +330,15 @@ void completeOptions(const GatewayArguments& a, CallOptions& options) {
   }
 }
 
+// The planes of a result that no schedule writes (a grey image's planes 2 and 3; every plane for a
+// channel count other than 1 or 3) get their zeros here when the host's result came uninitialised.
+void clearUnwrittenPlanes(std::uint8_t* result, std::size_t pixels, std::int32_t resultPlanes,
+                          std::int32_t writtenPlanes) {
+  if (result == nullptr || writtenPlanes >= resultPlanes) return;
+  std::memset(result + pixels * static_cast<std::size_t>(writtenPlanes), 0,
+              pixels * static_cast<std::size_t>(resultPlanes - writtenPlanes));
+}
+
 CallReport runDecoded(HostInterface& host, GatewayArguments arguments, CallOptions options,
                       CallEnvironment environment) {
   checkImageSize(static_cast<std::size_t>(arguments.height), static_cast<std::size_t>(arguments.width), options.border);
@@ -315,20 +357,26 @@ CallReport runDecoded(HostInterface& host, GatewayArguments arguments, CallOptio
   const bool logical = options.output == OutputForm::logical;
   const auto rows = static_cast<std::size_t>(arguments.height);
   const auto columns = static_cast<std::size_t>(arguments.width);
+  const std::optional<std::int32_t> stack = stackFrames(host.imageInput());
+  const auto frames = static_cast<std::size_t>(stack.value_or(1));
+  const ResultForm form = logical ? ResultForm::logical : ResultForm::planes;
   std::uint8_t* result = nullptr;
   bool created = true;
   try {
-    result = host.createResult(rows, columns, logical ? ResultForm::logical : ResultForm::planes);
-    created = result != nullptr || rows * columns == 0;
+    result = stack ? host.createStackResult(rows, columns, frames, form)
+                             : host.createResult(rows, columns, form);
+    created = result != nullptr || rows * columns * frames == 0;
   } catch (const QuarlenError&) {
     throw;
   } catch (...) {
     created = false;
   }
   if (!created) {
-    throw QuarlenError("quarlen:outOfMemory", "could not create the " + std::to_string(rows) + " x " +
-                                                  std::to_string(columns) + (logical ? " logical" : " x 3 uint8") +
-                                                  " result");
+    const std::string shape = std::to_string(rows) + " x " + std::to_string(columns) +
+                              (stack ? (logical ? " x 1 x " : " x 3 x ") + std::to_string(frames)
+                                               : std::string(logical ? "" : " x 3"));
+    throw QuarlenError("quarlen:outOfMemory",
+                       "could not create the " + shape + (logical ? " logical" : " uint8") + " result");
   }
   if (!options.quiet && !found) {
     host.print(diagnosticsLine(arguments));
@@ -337,20 +385,43 @@ CallReport runDecoded(HostInterface& host, GatewayArguments arguments, CallOptio
 
   const std::int32_t planes = channelPlanes(arguments.channels);
   const ImageView image = columnMajorImage(host.imageInput().bytes, arguments.width, arguments.height, planes);
-  const EdgeView edges = logical ? columnMajorEdges(result, arguments.width, arguments.height, planes == 0 ? 0 : 1, 1)
-                                 : columnMajorEdges(result, arguments.width, arguments.height, planes, 255);
+  EdgeView edges = logical ? columnMajorEdges(result, arguments.width, arguments.height, planes == 0 ? 0 : 1, 1)
+                           : columnMajorEdges(result, arguments.width, arguments.height, planes, 255);
+  edges.cleared = host.resultCleared();
+  if (!edges.cleared) clearUnwrittenPlanes(result, rows * columns, logical ? 1 : 3, edges.planes);
   const CannyParameters parameters{arguments.channels, arguments.thresholdLow, arguments.thresholdHigh,
                                    arguments.hysteresisIts, arguments.sigma};
   if (!environment.interrupted) environment.interrupted = [&host] { return host.interruptPending(); };
-  const CallReport report = detectEdges(image, parameters, options, edges, environment);
-  if (!options.quiet && found) {
-    arguments.thresholdLow = report.thresholds.low;
-    arguments.thresholdHigh = report.thresholds.high;
-    host.print(diagnosticsLine(arguments));
-    if (arguments.sigma > 0.0f) host.print("\n");
+  std::vector<Thresholds> used;  // per image
+  CallReport report;
+  if (!stack) {
+    report = detectEdges(image, parameters, options, edges, environment);
+    used.push_back(report.thresholds);
+  } else {
+    const auto pixels = static_cast<std::ptrdiff_t>(arguments.width) * arguments.height;
+    const ImageStack images{image, *stack, pixels * planes};
+    const EdgeStack results{edges, *stack, pixels * (logical ? 1 : 3)};
+    const StackReport ran = detectEdgesStack(images, parameters, options, results, environment);
+    report.workers = ran.workers;
+    if (!ran.frames.empty()) {
+      report.path = ran.frames.front().path;
+      report.backend = ran.frames.front().backend;
+      report.thresholds = ran.frames.front().thresholds;
+    }
+    for (const CallReport& frame : ran.frames) {
+      report.passesRun = std::max(report.passesRun, frame.passesRun);
+      used.push_back(frame.thresholds);
+    }
   }
-  if (host.outputsRequested() > 1)
-    host.setThresholdsOutput(static_cast<double>(report.thresholds.low), static_cast<double>(report.thresholds.high));
+  if (!options.quiet && found) {  // the thresholds found, image by image
+    for (const Thresholds& t : used) {
+      arguments.thresholdLow = t.low;
+      arguments.thresholdHigh = t.high;
+      host.print(diagnosticsLine(arguments));
+      if (arguments.sigma > 0.0f) host.print("\n");
+    }
+  }
+  if (host.outputsRequested() > 1) host.setThresholdsOutput(used);
   return report;
 }
 

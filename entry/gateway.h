@@ -17,7 +17,9 @@ inline constexpr int GATEWAY_INPUTS = 6;
 inline constexpr unsigned MAX_WORKERS = 1024;
 
 // Decodes and checks the six inputs; throws QuarlenError naming the input that is wrong. The class
-// and shape of every input are checked before any of its data is read.
+// and shape of every input are checked before any of its data is read. A 2-D or 3-D image is one
+// image of columnsTimesPlanes / channels columns; a 4-D one (rows x columns x channels x frames, the
+// layout of MATLAB's VideoReader) a stack of frames, whose third dimension must be `channels`, 1 or 3.
 GatewayArguments decodeArguments(const HostInterface& host);
 
 // Decodes the name-value pairs after the six inputs over `defaults`; throws
@@ -30,7 +32,8 @@ std::string diagnosticsLine(const GatewayArguments& arguments);
 
 // Runs one whole call on the module's own backend, by the path that choosePath() picks; the call's
 // options are read over `defaults`. Throws QuarlenError on bad input, when the device fails or when
-// the user interrupts; nothing stays allocated either way.
+// the user interrupts; nothing stays allocated either way. The report of a stack is that of its
+// frames together: their path, the stack's workers and the most passes any frame ran.
 CallReport runGateway(HostInterface& host, const CallOptions& defaults = {});
 
 // Runs one whole call through the kernels on `runtime`: the reference path that the tests drive.

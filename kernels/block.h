@@ -10,27 +10,29 @@
 // keeps across a barrier lives in PerThread<Block, T>, a register on the GPU and one slot per thread
 // on the CPU. Loops around barriers must be uniform across the block; their conditions are read with
 // block.uniform(), which every thread evaluates and which ends in a barrier, so that no thread can
-// overwrite the value before all threads have read it.
+// overwrite the value before all threads have read it. block.steps(step) is a phase in which every
+// thread runs its own loop of steps (step(t) returns false at its end) without barriers, all threads
+// at once; its result may depend on no interleaving of their steps.
 #pragma once
 
 #include <cstdint>
 
-#if defined(__CUDACC__)
-#define QUARLEN_HD __host__ __device__
-#define QUARLEN_INLINE __forceinline__
-#else
-#define QUARLEN_HD
-#define QUARLEN_INLINE inline __attribute__((always_inline))
-#endif
+#include "base/platform.h"
 
-// Before a CPU loop whose iterations are independent (the 16 lanes of a block's row, a row of the
-// fused schedule): the compiler may vectorise it without proving that on its own.
-#if defined(__clang__)
-#define QUARLEN_VECTOR_LOOP _Pragma("clang loop vectorize(assume_safety)")
-#elif defined(__GNUC__)
-#define QUARLEN_VECTOR_LOOP _Pragma("GCC ivdep")
+// The checked CPU build (runtime/cpu/cpu_block.h) stops with a message where a kernel breaks a rule
+// that only a GPU would punish; elsewhere the check compiles to nothing.
+#if defined(QUARLEN_CHECKED_BLOCK) && !defined(__CUDACC__)
+#include <cstdio>
+#include <cstdlib>
+#define QUARLEN_BLOCK_CHECK(condition, what)                                       \
+  do {                                                                            \
+    if (!(condition)) {                                                           \
+      std::fprintf(stderr, "checked block: %s (%s:%d)\n", what, __FILE__, __LINE__); \
+      std::abort();                                                               \
+    }                                                                             \
+  } while (false)
 #else
-#define QUARLEN_VECTOR_LOOP
+#define QUARLEN_BLOCK_CHECK(condition, what) ((void)0)
 #endif
 
 namespace quarlen {
@@ -66,6 +68,15 @@ struct GpuBlock {
   template <class Body>
   __device__ void phase(Body&& body) {
     body(Thread{threadIdx.x, threadIdx.y});
+    __syncthreads();
+  }
+
+  // The thread's own loop of steps, run to its end at the same time as the other threads' loops.
+  template <class Step>
+  __device__ void steps(Step&& step) {
+    const Thread t{threadIdx.x, threadIdx.y};
+    while (step(t)) {
+    }
     __syncthreads();
   }
 

@@ -204,6 +204,29 @@ QUARLEN_INLINE std::uint32_t wholeGradientCode(float gx, float gy) {
   return horizontal ? DIRECTION_HORIZONTAL : vertical ? DIRECTION_VERTICAL : diagonal;
 }
 
+// wholeGradientCode() in single precision, twice the lanes per vector and no conversions. Exact on
+// the same pairs: each tan(T) rounded to a float errs by less than 2^-24 of it, the product |gx| tan
+// by as much again, so |gx| tan(T) is computed within 5e-5 of its value for |gx| <= 1020, well inside
+// the 3.7e-4 that separates it from every whole |gy|. The build never contracts the product into a
+// fused multiply-add (-ffp-contract=off); a fused one would only err less. The tests check it
+// against directionCode() on every pair.
+inline constexpr float TAN_T1_SINGLE = static_cast<float>(TAN_T1);
+inline constexpr float TAN_T3_SINGLE = static_cast<float>(TAN_T3);
+inline constexpr float TAN_PI_MINUS_T5_SINGLE = static_cast<float>(TAN_PI_MINUS_T5);
+inline constexpr float TAN_PI_MINUS_T7_SINGLE = static_cast<float>(TAN_PI_MINUS_T7);
+
+QUARLEN_INLINE std::uint32_t wholeGradientCodeSingle(float gx, float gy) {
+  const float ax = std::fabs(gx);
+  const float ay = std::fabs(gy);
+  const bool left = gx < 0.0f;
+  const float tanLow = left ? TAN_PI_MINUS_T7_SINGLE : TAN_T1_SINGLE;
+  const float tanHigh = left ? TAN_PI_MINUS_T5_SINGLE : TAN_T3_SINGLE;
+  const bool horizontal = !(ay > ax * tanLow);  // also the zero vector
+  const bool vertical = ay > ax * tanHigh;
+  const std::uint32_t diagonal = (gx > 0.0f) == (gy > 0.0f) ? DIRECTION_RISING : DIRECTION_FALLING;
+  return horizontal ? DIRECTION_HORIZONTAL : vertical ? DIRECTION_VERTICAL : diagonal;
+}
+
 #endif
 
 }  // namespace quarlen

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "kernels/direction.h"
+#include "kernels/fma.h"
 #include "kernels/geometry.h"
 #include "kernels/module.h"
 
@@ -29,7 +30,7 @@ QUARLEN_HD QUARLEN_INLINE float gradientSquares(float gx, float gy) {
 #if defined(__CUDA_ARCH__)
   return __fmaf_rn(gx, gx, __fmul_rn(gy, gy));
 #else
-  return fmaf(gx, gx, gy * gy);
+  return fusedMultiplyAdd(gx, gx, gy * gy);
 #endif
 }
 

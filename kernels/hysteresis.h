@@ -80,8 +80,8 @@ QUARLEN_HD QUARLEN_INLINE void prefetchTilesAhead(const Block& block, const floa
   if (ahead + TILE_SIZE > iWidth) return;
   for (unsigned row = 0; row < TILE_SIZE; ++row) {
     const std::size_t element = (std::size_t{TILE_SIZE} * block.by + row) * iWidth + ahead;
-    __builtin_prefetch(input + element);
-    __builtin_prefetch(output + element, 1);
+    prefetchRead(input + element);
+    prefetchWrite(output + element);
   }
 #endif
 }
@@ -91,6 +91,12 @@ QUARLEN_HD QUARLEN_INLINE void prefetchTilesAhead(const Block& block, const floa
 QUARLEN_HD QUARLEN_INLINE float classify(float v, float low, float high) {
   return v > high ? edgeMark : v > low ? candidateMark : v > 0.0f ? 0.0f : v;
 }
+
+// Whether classify(v, low, high) is edgeMark, and whether it is candidateMark, for a v that is no
+// mark (a strength, never negative): plain comparisons, which a row of the fused CPU schedule
+// turns into vector masks.
+QUARLEN_HD QUARLEN_INLINE bool classifiedEdge(float v, float high) { return v > high; }
+QUARLEN_HD QUARLEN_INLINE bool classifiedCandidate(float v, float low, float high) { return v > low && !(v > high); }
 
 // Two phases: every thread reads its own cell, then writes its class. The halo keeps the values as
 // loaded.
@@ -164,9 +170,13 @@ QUARLEN_HD QUARLEN_INLINE void writeTile(Block& block, const HaloTile& tile, flo
 }
 
 // A thread's breadth-first queue of tile cells: entry k is row list_0[2k], column list_0[2k + 1].
+// `next` is the entry being worked on, `neighbour` how far its examination has come (0: not yet
+// taken; 1 to 8: that many neighbours examined).
 struct TraceList {
   std::uint8_t list_0[2 * LIST_CAPACITY];
   std::uint16_t count;
+  std::uint16_t next;
+  std::uint8_t neighbour;
 };
 
 // Traces run concurrently over the shared tile on the GPU: every access goes to memory afresh.
@@ -177,36 +187,79 @@ QUARLEN_HD QUARLEN_INLINE unsigned clampToTile(int i) {
   return static_cast<unsigned>(i < 0 ? 0 : i > static_cast<int>(HALO_TILE - 1) ? static_cast<int>(HALO_TILE - 1) : i);
 }
 
-// Appends cell (r, c), clamped into the haloed tile, when it holds candidateMark and the list has
-// room.
-QUARLEN_HD QUARLEN_INLINE void appendCandidate(const HaloTile& tile, TraceList& list, int r, int c) {
-  const unsigned row = clampToTile(r);
-  const unsigned column = clampToTile(c);
-  if (list.count >= LIST_CAPACITY || loadTraced(tile[row][column]) != candidateMark) return;
+QUARLEN_HD QUARLEN_INLINE void startList(TraceList& list) {
+  list.count = 0;
+  list.next = 0;
+  list.neighbour = 0;
+}
+
+QUARLEN_HD QUARLEN_INLINE void appendCell(TraceList& list, unsigned row, unsigned column) {
   list.list_0[2 * list.count] = static_cast<std::uint8_t>(row);
   list.list_0[2 * list.count + 1] = static_cast<std::uint8_t>(column);
   ++list.count;
 }
 
-// Works through a thread's list: each entry taken is marked edgeMark and, while the list has room,
-// its candidate neighbours are appended (right, left, below, above, below-right, above-right,
-// below-left, above-left). A cell is marked when taken, not when appended, so it may stand in the
-// list more than once; every copy is taken. Once full, the list is only worked off.
-QUARLEN_HD QUARLEN_INLINE void trace(HaloTile& tile, TraceList& list) {
-  for (unsigned i = 0; i < list.count; ++i) {
-    const int r = list.list_0[2 * i];
-    const int c = list.list_0[2 * i + 1];
+// The neighbours in the order a trace examines them: right, left, below, above, below-right,
+// above-right, below-left, above-left.
+QUARLEN_HD QUARLEN_INLINE int neighbourRow(unsigned k) { return k == 2 || k == 4 || k == 6 ? 1 : k == 0 || k == 1 ? 0 : -1; }
+QUARLEN_HD QUARLEN_INLINE int neighbourColumn(unsigned k) {
+  return k == 0 || k == 4 || k == 5 ? 1 : k == 2 || k == 3 ? 0 : -1;
+}
+
+// One step of a thread's trace, one access to the shared tile: take the next entry and mark it
+// edgeMark, or examine one neighbour of the entry taken (clamped into the haloed tile) and append
+// it when it holds candidateMark. A find that meets a full list is not appended; it sets *dropped,
+// and the kernel traces again (see CannyHysteresisBlock). A cell is marked when taken, not when
+// appended, so it may stand in the list more than once; every copy is taken. Returns false when the
+// list is worked off.
+QUARLEN_HD QUARLEN_INLINE bool traceStep(HaloTile& tile, TraceList& list, std::int32_t& dropped) {
+  if (list.next >= list.count) return false;
+  const int r = list.list_0[2 * list.next];
+  const int c = list.list_0[2 * list.next + 1];
+  if (list.neighbour == 0) {
     storeTraced(tile[r][c], edgeMark);
-    if (list.count >= LIST_CAPACITY) continue;
-    appendCandidate(tile, list, r, c + 1);
-    appendCandidate(tile, list, r, c - 1);
-    appendCandidate(tile, list, r + 1, c);
-    appendCandidate(tile, list, r - 1, c);
-    appendCandidate(tile, list, r + 1, c + 1);
-    appendCandidate(tile, list, r - 1, c + 1);
-    appendCandidate(tile, list, r + 1, c - 1);
-    appendCandidate(tile, list, r - 1, c - 1);
+  } else {
+    const unsigned k = list.neighbour - 1u;
+    const unsigned row = clampToTile(r + neighbourRow(k));
+    const unsigned column = clampToTile(c + neighbourColumn(k));
+    if (loadTraced(tile[row][column]) == candidateMark) {
+      if (list.count < LIST_CAPACITY)
+        appendCell(list, row, column);
+      else
+        *static_cast<volatile std::int32_t*>(&dropped) = 1;
+    }
   }
+  if (++list.neighbour == 9) {
+    list.neighbour = 0;
+    ++list.next;
+  }
+  return list.next < list.count;
+}
+
+// True when cell (r, c) holds candidateMark and one of its eight neighbours (clamped into the haloed
+// tile) was marked by a trace: it holds edgeMark and held candidateMark after classification.
+QUARLEN_HD QUARLEN_INLINE bool touchesTrace(const HaloTile& tile, const std::uint8_t (&wasCandidate)[HALO_TILE][HALO_TILE],
+                                            unsigned r, unsigned c) {
+  if (tile[r][c] != candidateMark) return false;
+  for (unsigned k = 0; k < 8; ++k) {
+    const unsigned row = clampToTile(static_cast<int>(r) + neighbourRow(k));
+    const unsigned column = clampToTile(static_cast<int>(c) + neighbourColumn(k));
+    if (tile[row][column] == edgeMark && wasCandidate[row][column] != 0) return true;
+  }
+  return false;
+}
+
+// The cells of the haloed tile that thread t answers for: its own interior cell, and for the
+// threads on the tile's rim the halo cells next to it (those it loads): at most four cells.
+template <class F>
+QUARLEN_HD QUARLEN_INLINE void forOwnedCells(Thread t, F&& f) {
+  f(t.ty + 1, t.tx + 1);
+  if (t.ty == 0) f(0u, t.tx + 1);
+  if (t.ty == LAST) f(HALO_TILE - 1, t.tx + 1);
+  if (t.tx == 0) f(t.ty + 1, 0u);
+  if (t.tx == LAST) f(t.ty + 1, HALO_TILE - 1);
+  if ((t.tx == 0 || t.tx == LAST) && (t.ty == 0 || t.ty == LAST))
+    f(t.ty == 0 ? 0u : HALO_TILE - 1, t.tx == 0 ? 0u : HALO_TILE - 1);
 }
 
 }  // namespace hysteresis_detail
@@ -254,15 +307,25 @@ struct CannyHysteresisBlockShared {
 // every candidate next to an edgeMark cell (a seed) traces the candidates connected to it
 // breadth-first with its own list of at most LIST_CAPACITY cells, marking each cell it takes, all
 // traces at once over the shared tile. Traces may run through halo candidates and back into the
-// tile; halo cells are never written back. While no list fills, every candidate connected to a seed
-// converts in one launch whatever the order of the threads; when one fills, the candidates it drops
-// stay candidateMark unless another trace reaches them.
-// Block 16 x 16; shared 1296 bytes; per thread 258 bytes; 8 barriers.
+// tile; halo cells are never written back.
+//
+// No find is lost. A trace whose list is full when it finds a candidate sets a block-wide flag, and
+// after the traces the block traces again, seeded from every cell, halo included, that still holds
+// candidateMark next to a cell a trace marked; until a round drops nothing. Each such round marks at
+// least its seeds, so the rounds end; and when one ends without a drop, every candidate connected
+// to a first-round seed is marked (the first unmarked cell on a path from one lies next to a traced
+// cell, so it was a seed, or was appended when that cell was taken). The tile thus ends up with
+// every candidate connected to a seed through candidates (8-neighbourhood, within the haloed tile)
+// marked, whatever the order in which the threads run: the same bytes on every GPU schedule and on
+// the CPU. Without a full list there is one round, and the result is that of the single trace.
+// Block 16 x 16; shared 1624 bytes; per thread 262 bytes; 9 barriers, plus 3 per further round.
 struct CannyHysteresisBlock {
   static constexpr KernelId id = KernelId::cannyHysteresisBlock;
   using Params = ParamList<const float*, float*, std::uint16_t, std::uint16_t, float, float>;
   struct Shared {
     float sharedGradStrength[HALO_TILE][HALO_TILE];
+    std::uint8_t sharedCandidate[HALO_TILE][HALO_TILE];  // 1 where classification left candidateMark
+    std::int32_t sharedDropped;                          // 1 when a trace of this round met a full list
   };
   template <class Block>
   QUARLEN_HD static void run(Block& block, Shared& shared, const float* gradStrength, float* gradStrengthOut,
@@ -273,14 +336,24 @@ struct CannyHysteresisBlock {
     classifyTile(block, tile, thresholdLow, thresholdHigh);
     PerThread<Block, TraceList> lists;
     block.phase([&](Thread t) {
+      forOwnedCells(t, [&](unsigned r, unsigned c) { shared.sharedCandidate[r][c] = tile[r][c] == candidateMark; });
+      if (t.linear() == 0) shared.sharedDropped = 0;
       TraceList& list = lists[t];
-      list.count = 0;
-      if (!touchesEdge(tile, t.ty + 1, t.tx + 1)) return;
-      list.list_0[0] = static_cast<std::uint8_t>(t.ty + 1);
-      list.list_0[1] = static_cast<std::uint8_t>(t.tx + 1);
-      list.count = 1;
+      startList(list);
+      if (touchesEdge(tile, t.ty + 1, t.tx + 1)) appendCell(list, t.ty + 1, t.tx + 1);
     });
-    block.phase([&](Thread t) { trace(tile, lists[t]); });
+    for (;;) {
+      block.steps([&](Thread t) { return traceStep(tile, lists[t], shared.sharedDropped); });
+      if (block.uniform([&] { return shared.sharedDropped; }) == 0) break;
+      block.phase([&](Thread t) {
+        if (t.linear() == 0) shared.sharedDropped = 0;
+        TraceList& list = lists[t];
+        startList(list);
+        forOwnedCells(t, [&](unsigned r, unsigned c) {
+          if (touchesTrace(tile, shared.sharedCandidate, r, c)) appendCell(list, r, c);
+        });
+      });
+    }
     writeTile(block, tile, gradStrengthOut, iWidth);
   }
 };

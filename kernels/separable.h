@@ -29,6 +29,56 @@ QUARLEN_HD QUARLEN_INLINE float tapSum(const float* k, const Window& window) {
   return sum;
 }
 
+#if !defined(__CUDACC__)
+// Floats in one vector register of `Bytes` bytes (GCC's and Clang's vector extension), aligned as a
+// float, so that it loads from and stores to any float of a row (the compilers let a vector of floats
+// alias floats): 16 for the SSE2 registers, 32 for AVX2's, 64 for AVX-512's. Code compiled for a
+// processor uses its own width: a wider vector is split, and its scalars are broadcast through
+// memory.
+// (Spelled out per width: GCC drops the attribute from an alias template.)
+template <int Bytes>
+struct FloatVectorOf;
+template <>
+struct FloatVectorOf<16> {
+  typedef float type __attribute__((vector_size(16), aligned(4)));
+};
+template <>
+struct FloatVectorOf<32> {
+  typedef float type __attribute__((vector_size(32), aligned(4)));
+};
+template <>
+struct FloatVectorOf<64> {
+  typedef float type __attribute__((vector_size(64), aligned(4)));
+};
+template <int Bytes>
+using FloatVector = typename FloatVectorOf<Bytes>::type;
+
+// tapSum() for Vectors registers of neighbouring positions at once, on the CPU: position i's
+// window is window(j)[i] under tap j. The taps are taken one by one across all the positions, each
+// position's sum formed by the same operations in the same order as tapSum() (the product rounded,
+// then the addition), so the values are tapSum()'s; the positions are independent sums side by
+// side in registers, and the additions of one overlap with the others' instead of waiting on each
+// other.
+template <unsigned Taps, int Bytes, int Vectors, class Window>
+QUARLEN_INLINE void tapSums(const float* k, const Window& window, float* out) {
+  using Vector = FloatVector<Bytes>;
+  static_assert(sizeof(Vector) == Bytes);
+  constexpr int lanes = Bytes / static_cast<int>(sizeof(float));
+  Vector sum[Vectors];
+  for (int v = 0; v < Vectors; ++v) sum[v] = Vector{};
+#pragma GCC unroll 16
+  for (unsigned j = 0; j < Taps; ++j) {
+    const float tap = k[j];
+    const float* values = window(j);
+    for (int v = 0; v < Vectors; ++v) {
+      const Vector product = *reinterpret_cast<const Vector*>(values + v * lanes) * tap;
+      sum[v] = product + sum[v];
+    }
+  }
+  for (int v = 0; v < Vectors; ++v) *reinterpret_cast<Vector*>(out + v * lanes) = sum[v];
+}
+#endif
+
 // The sum of a 3-tap correlation: the centre product first, then the one before, then the one after.
 QUARLEN_HD QUARLEN_INLINE float threeTapSum(const float* k, float before, float centre, float after) {
   float sum = centre * k[1];

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/platform.h"
 #include "kernels/geometry.h"
 #include "kernels/module.h"
 
@@ -31,10 +32,22 @@ inline constexpr unsigned WORD_BYTES = 4;
 
 // Grey level of a colour pixel: plane 1 weighs 0.59, plane 0 0.11, plane 2 0.3, added in that order
 // with fused multiply-adds, and truncated toward zero to a whole number 0..255.
+//
+// Without the processor's fused multiply-add each one is formed in double and rounded once to
+// float: a byte times a float is exact in double, and for every one of the 2^24 colours the sum
+// rounded to double and then to float equals the correctly rounded fused multiply-add (a test
+// checks all of them against the exact value). Cheaper than the general fusedMultiplyAdd, and
+// never the C library's fmaf, which MinGW-w64 does not round correctly (17,525 colours would get
+// another grey level).
 QUARLEN_HD QUARLEN_INLINE float greyLevel(std::int32_t c0, std::int32_t c1, std::int32_t c2) {
   float t = static_cast<float>(c1) * 0.59f;
+#if defined(__CUDA_ARCH__) || defined(QUARLEN_HARDWARE_FMA)
   t = fmaf(static_cast<float>(c0), 0.11f, t);
   t = fmaf(static_cast<float>(c2), 0.3f, t);
+#else
+  t = static_cast<float>(static_cast<double>(c0) * static_cast<double>(0.11f) + static_cast<double>(t));
+  t = static_cast<float>(static_cast<double>(c2) * static_cast<double>(0.3f) + static_cast<double>(t));
+#endif
   return static_cast<float>(static_cast<std::int32_t>(t));
 }
 
@@ -44,6 +57,7 @@ QUARLEN_HD QUARLEN_INLINE std::uint32_t loadWord(const std::uint8_t* bytes) {
 #if defined(__CUDA_ARCH__)
   return *reinterpret_cast<const std::uint32_t*>(bytes);
 #else
+  QUARLEN_BLOCK_CHECK(reinterpret_cast<std::uintptr_t>(bytes) % 4 == 0, "a word load from an unaligned address");
   std::uint32_t word;
   std::memcpy(&word, bytes, sizeof word);
   return word;
@@ -54,6 +68,7 @@ QUARLEN_HD QUARLEN_INLINE void storeWord(std::uint8_t* bytes, std::uint32_t word
 #if defined(__CUDA_ARCH__)
   *reinterpret_cast<std::uint32_t*>(bytes) = word;
 #else
+  QUARLEN_BLOCK_CHECK(reinterpret_cast<std::uintptr_t>(bytes) % 4 == 0, "a word store to an unaligned address");
   std::memcpy(bytes, &word, sizeof word);
 #endif
 }

@@ -1,4 +1,4 @@
-% Self-tests and demo of the installed MEX file. tools/make-octave-package appends these blocks to the
+% Self-tests and demo of the installed oct-file. tools/make-octave-package appends these blocks to the
 % help file quarlen.m of the package: 'test quarlen' and 'demo quarlen' run them.
 
 %!test
@@ -25,7 +25,7 @@
 
 %!test
 %! [~, ~, ext] = fileparts (which ("quarlen"));
-%! assert (ext, [".", mexext()]);
+%! assert (ext, ".oct");
 %! text = evalc ("help quarlen");
 %! for name = {"image", "channels", "thresholdLow", "thresholdHigh", "hysteresisIts", "sigma"}
 %!   assert (! isempty (regexpi (text, ["\\<" name{1} "\\>"], "once")), "help quarlen lacks %s", name{1});
@@ -112,11 +112,11 @@
 
 %!demo
 %! % Edges of a photograph bundled with the package (CC0), smoothed with sigma 1.4.
-%! img = imread (which ("quarlen_sample.png"));
-%! edges = quarlen (img, 3, 40, 100, 10, 1.4);
+%! img = imread (which ("quarlen_sample.png"));   % red, green, blue
+%! edges = quarlen (img, 3, 40, 100, 10, 1.4, "ColorOrder", "rgb");
 %! printf ("%d of %d pixels are edges\n", nnz (edges(:,:,1)), numel (edges(:,:,1)));
 %! if (have_window_system ())
 %!   figure ();
 %!   imshow (edges(:,:,1));
-%!   title ("quarlen (img, 3, 40, 100, 10, 1.4)");
+%!   title ("quarlen (img, 3, 40, 100, 10, 1.4, 'ColorOrder', 'rgb')");
 %! end

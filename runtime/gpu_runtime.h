@@ -25,6 +25,9 @@ struct Dim3 {
 
 inline constexpr std::size_t PARAMETER_BLOCK_BYTES = 256;
 
+// setDevice(): the device that is current on the calling thread.
+inline constexpr int CALLERS_DEVICE = -1;
+
 enum RuntimeStatus : int {
   runtimeSuccess = 0,
   runtimeInvalidValue = 1,
@@ -40,6 +43,8 @@ class GpuRuntime {
 
   virtual const char* name() const = 0;
 
+  // Selects the device of the call: CALLERS_DEVICE, the one current on the calling thread, which a
+  // runtime uses without changing the thread's state.
   virtual int setDevice(int device) = 0;
   // Device memory. The CPU executor and this module's CUDA runtime both hand out memory that is
   // 256-byte aligned; clear() sets bytes to 0.

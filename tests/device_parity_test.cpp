@@ -100,6 +100,15 @@ TEST(DeviceParity, TheGpuGivesTheBytesOfTheCpuOnEveryCase) {
        Pattern::random,
        {3, 10.0f, 400.0f, 8, 1.5f},
        HysteresisKernel::candidateList},
+      // Seeds on every edge of the noise, and lists that fill: below a negative low threshold every
+      // flat pixel is a candidate, so tiles hold hundreds of them connected to an edge.
+      {"candidate lists seeded on smoothed noise",
+       80,
+       80,
+       Pattern::random,
+       {3, 20.0f, 60.0f, 8, 1.5f},
+       HysteresisKernel::candidateList},
+      {"candidate lists that fill", 128, 96, Pattern::discs, {3, -1.5f, 30.0f, 8, 1.0f}, HysteresisKernel::candidateList},
       {"full HD", 1920, 1080, Pattern::discs, {3, 10.0f, 30.0f, 10, 1.4f}},
       {"full HD noise", 1920, 1080, Pattern::random, {3, 40.0f, 100.0f, 10, 1.4f}},
   };

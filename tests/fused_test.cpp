@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -167,6 +169,8 @@ const Case CASES[] = {
     {"200 x 1 strip", Source::random, 200, 1, 3, {3, 50, 150, 10, 1.0f}},
     {"16 x 16 one tile", Source::random, 16, 16, 3, {3, 10, 30, 10, 1.4f}},
     {"100 x 33", Source::shapes, 100, 33, 1, {1, 20, 60, 2, 1.4f}},
+    {"23 x 4097 colour, columns past the last whole tile", Source::shapes, 23, 4097, 3, {3, 20, 60, 10, 1.0f}},
+    {"30000 x 1 colour", Source::random, 30000, 1, 3, {3, 20, 60, 10, 1.0f}},
     // Wide images go through in strips of columns.
     {"2100 x 50 colour, three strips", Source::shapes, 2100, 50, 3, {3, 10, 40, 10, 1.0f}},
     {"1041 x 40 grey, two strips", Source::random, 1041, 40, 1, {1, 200, 500, 10, 1.4f}, 3},
@@ -321,6 +325,7 @@ TEST(Replicate, GivesTheBytesOfThePaddedImageThroughTheKernels) {
       {shapes(40, 37, 3, 5), {3, 20, 60, 10, 1.0f}},     {shapes(64, 48, 1, 6), {1, 20, 60, 10, 1.4f}},
       {randomBytes(5, 9, 3, 8), {3, 50, 150, 10, 1.0f}}, {randomBytes(1, 30, 1, 9), {1, 50, 150, 10, 0.0f}},
       {shapes(33, 70, 3, 10), {3, 10, 60, 2, 2.5f}},     {chain(150, 40), {1, 5, 50, 100, 0.0f}},
+      {shapes(23, 400, 3, 11), {3, 20, 60, 10, 1.0f}},    {randomBytes(1, 3000, 3, 12), {3, 50, 150, 10, 1.0f}},
   };
   for (const RCase& c : cases) {
     CallOptions options;
@@ -430,6 +435,51 @@ TEST(FusedPath, LargeImagesShareTheirLaterPassesAndOutputAmongWorkersWithTheSame
   EXPECT_GT(alone.report.passesRun, 2);
   EXPECT_EQ(alone.report.passesRun, shared.report.passesRun);
   EXPECT_TRUE(sameBytes(shared.result, alone.result, image.width, image.height));
+}
+
+// --- The faster forms of the formulas that the band body uses -----------------------------------
+
+TEST(FasterForms, ClassifiedEdgeAndCandidateAreClassifyOnEveryStrength) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float thresholds[][2] = {{50, 150}, {0, 0}, {40, 40}, {90, 40}, {0, inf}, {20, 1e-30f}};
+  for (const auto& t : thresholds) {
+    const float low = t[0];
+    const float high = t[1];
+    const float values[] = {0.0f, -0.0f, 1e-30f, low, std::nextafter(low, inf), std::nextafter(low, 0.0f), high,
+                            std::nextafter(high, inf), std::nextafter(high, 0.0f), 1e30f, inf, nan};
+    for (const float v : values) {
+      const float cls = hysteresis_detail::classify(v, low, high);
+      EXPECT_EQ(hysteresis_detail::classifiedEdge(v, high), cls == edgeMark) << v << " " << low << "/" << high;
+      EXPECT_EQ(hysteresis_detail::classifiedCandidate(v, low, high), cls == candidateMark)
+          << v << " " << low << "/" << high;
+    }
+  }
+}
+
+TEST(FasterForms, SideBySideTapSumsAreTapSumBitForBit) {
+  // Values of every magnitude and sign, taps of a real Gaussian and arbitrary ones: any change of
+  // the order of the operations, or a fused multiply-add, shows in the last bits.
+  std::mt19937 random(21);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::vector<float> values(64 + GAUSS_TAPS);
+  for (float& v : values) v = std::ldexp(unit(random), static_cast<int>(random() % 40) - 20);
+  const GaussianTaps gaussian = computeGaussianTaps(1.4f);
+  std::array<float, GAUSS_TAPS> arbitrary{};
+  for (float& k : arbitrary) k = unit(random);
+  for (const float* k : {gaussian.scaledTaps.data(), static_cast<const float*>(arbitrary.data())}) {
+    // 64 positions in registers of each width: 16 of 4 lanes, 8 of 8 and 4 of 16.
+    float sums[3][64];
+    const auto window = [&](unsigned j) { return values.data() + j; };
+    separable::tapSums<GAUSS_TAPS, 16, 16>(k, window, sums[0]);
+    separable::tapSums<GAUSS_TAPS, 32, 8>(k, window, sums[1]);
+    separable::tapSums<GAUSS_TAPS, 64, 4>(k, window, sums[2]);
+    for (int width = 0; width < 3; ++width)
+      for (int i = 0; i < 64; ++i)
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(sums[width][i]),
+                  std::bit_cast<std::uint32_t>(separable::tapSum<GAUSS_TAPS>(k, values.data() + i)))
+            << "position " << i << " in registers of " << (16 << width) << " bytes";
+  }
 }
 
 // --- Interruption --------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "base/errors.h"
@@ -82,6 +83,54 @@ TEST(Result, OtherChannelCountsReturnZerosWithoutTouchingTheImage) {
   EXPECT_EQ(host.result, std::vector<std::uint8_t>(32 * 64 * 3, 0));
   const auto copies = testing::linesStartingWith(device.executor.log(), {"copy host->@1 ", "copy @2->host"});
   EXPECT_TRUE(copies.empty());
+}
+
+// A host that hands over its result uninitialised (the oct-file, the MEX file's uint8 result) gets
+// every byte written: the same bytes as into a cleared result, on both paths, for every shape whose
+// pixels outside whole tiles, unwritten planes or empty tiles could keep the poison.
+TEST(Result, AnUninitialisedResultIsWrittenEverywhere) {
+  struct Case {
+    const char* name;
+    std::size_t rows, columns, planes;
+    double channels, hysteresisIts;
+    std::vector<std::pair<const char*, const char*>> options;
+    bool oneSquare = false;  // a flat image with one bright square: most tiles without an edge
+  };
+  const std::vector<Case> cases = {
+      {"colour, whole tiles", 48, 64, 3, 3, 10, {}},
+      {"colour, partial tiles", 40, 37, 3, 3, 10, {}},
+      {"grey: planes 2 and 3 unwritten", 40, 37, 1, 1, 10, {}},
+      {"logical", 40, 37, 3, 3, 10, {{"Output", "logical"}}},
+      {"replicate", 40, 37, 3, 3, 10, {{"Border", "replicate"}}},
+      {"rgb, odd sizes", 33, 17, 3, 3, 4, {{"ColorOrder", "rgb"}}},
+      {"no passes", 40, 37, 3, 3, 0, {}},
+      {"channels 2: nothing to read", 32, 64, 2, 2, 10, {}},
+      {"smaller than a tile", 15, 7, 1, 1, 10, {}},
+      {"logical grey smaller than a tile", 15, 7, 1, 1, 10, {{"Output", "logical"}}},
+      {"empty tiles, colour", 70, 90, 3, 3, 10, {}, true},
+      {"empty tiles, grey logical", 70, 90, 1, 1, 10, {{"Output", "logical"}}, true},
+  };
+  for (const PathChoice path : {PathChoice::fused, PathChoice::kernels})
+    for (const Case& c : cases) {
+      auto run = [&](std::optional<std::uint8_t> poison) {
+        std::vector<std::uint8_t> image = randomImage(c.rows, c.columns, c.planes, 21);
+        if (c.oneSquare)
+          for (std::size_t i = 0; i < image.size(); ++i) {
+            const std::size_t y = i % c.rows, x = i / c.rows % c.columns;
+            image[i] = x >= 20 && x < 30 && y >= 20 && y < 30 ? 220 : 20;
+          }
+        InMemoryHost host = InMemoryHost::call(image, c.rows, c.columns, c.planes, c.channels, 40, 100,
+                                               c.hysteresisIts, 1.4);
+        for (const auto& [name, value] : c.options) host.with(name, value);
+        host.with("Quiet", 1);
+        host.poisonResult = poison;
+        runGateway(host, CallOptions{.path = path});
+        return host.result;
+      };
+      const std::vector<std::uint8_t> cleared = run(std::nullopt);
+      for (const std::uint8_t poison : std::initializer_list<std::uint8_t>{0xA5, 0xFF, 0x01})
+        EXPECT_EQ(run(poison), cleared) << c.name << (path == PathChoice::fused ? " (fused)" : " (kernels)");
+    }
 }
 
 struct BadInput {

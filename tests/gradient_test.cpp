@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "runtime/cpu/executor.h"
+#include "support/exact_fma.h"
 
 namespace quarlen {
 namespace {
@@ -52,7 +53,7 @@ std::uint32_t goldCode(float gx, float gy) {
   return 0;
 }
 
-float goldStrength(float gx, float gy) { return std::sqrt(std::fma(gx, gx, gy * gy)); }
+float goldStrength(float gx, float gy) { return std::sqrt(testing::exactMultiplyAdd(gx, gx, gy * gy)); }
 
 float goldSuppressed(const std::vector<float>& strength, const std::vector<std::uint32_t>& code, int width, int height,
                      int x, int y) {
@@ -146,7 +147,9 @@ TEST(DirectionRule, WholeGradientsGetTheArcTangentCodeOnEveryPair) {
       const float fx = static_cast<float>(gx);
       const float fy = static_cast<float>(gy);
       const std::uint32_t gold = goldCode(fx, fy);
-      if ((directionCode(fx, fy) != gold || wholeGradientCode(fx, fy) != gold) && mismatches++ == 0)
+      if ((directionCode(fx, fy) != gold || wholeGradientCode(fx, fy) != gold ||
+           wholeGradientCodeSingle(fx, fy) != gold) &&
+          mismatches++ == 0)
         first = "(" + std::to_string(gx) + ", " + std::to_string(gy) + ")";
     }
   EXPECT_EQ(mismatches, 0u) << "first at " << first;

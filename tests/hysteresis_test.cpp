@@ -621,66 +621,55 @@ TEST(HysteresisLists, TraceThroughACandidateOnTheRingButStartOnlyInsideTheTile) 
   EXPECT_EQ(second.at(16, 6), edgeMark);
 }
 
-// One edge pixel whose only candidate neighbour opens onto 224 connected candidates: one trace,
-// whatever the thread order, and it fills its list.
-TEST(HysteresisLists, AFullListStopsGrowingAndMarksEveryCellItHolds) {
-  Image input(16, 16);
-  input.at(0, 0) = 10.0f;
-  input.at(0, 1) = 5.0f;
+// Lists that fill. One edge pixel whose only candidate neighbour opens onto 224 connected candidates
+// (one trace, which must drop finds); a tile of candidates ring included with edges scattered over
+// it (many traces, full of repeated cells); seeded dense trees over several tiles, in later passes
+// too. However the threads' traces interleave, no find is lost: every candidate connected to a seed
+// converts, as in the gold.
+TEST(HysteresisLists, AFullListLosesNoFindInAnyInterleaving) {
+  Image corridor(16, 16);
+  corridor.at(0, 0) = 10.0f;
+  corridor.at(0, 1) = 5.0f;
   for (unsigned y = 2; y < 16; ++y)
-    for (unsigned x = 0; x < 16; ++x) input.at(x, y) = 5.0f;
+    for (unsigned x = 0; x < 16; ++x) corridor.at(x, y) = 5.0f;
+  Image field(48, 48, 5.0f);
+  for (unsigned i = 0; i < 48; i += 7) field.at(i, (i * 5) % 48) = 10.0f;
+  field.at(20, 20) = 0.0f;
+  const Image trees = randomTrees(64, 48, 77, 0.01, 0.9);
 
-  std::vector<Image> outputs;
-  for (ThreadOrder order : {ThreadOrder::forward, ThreadOrder::reversed, ThreadOrder::shuffled}) {
-    CpuExecutor executor({.workers = 1, .order = order});
-    outputs.push_back(runPass<CannyHysteresisBlock>(executor, input, 3.0f, 7.0f));
-  }
-  EXPECT_TRUE(sameImage(outputs[1], outputs[0]));
-  EXPECT_TRUE(sameImage(outputs[2], outputs[0]));
-
-  const Image& output = outputs[0];
-  unsigned converted = 0;
-  unsigned left = 0;
-  for (unsigned y = 1; y < 16; ++y)
-    for (unsigned x = 0; x < 16; ++x) {
-      converted += output.at(x, y) == edgeMark;
-      left += output.at(x, y) == candidateMark;
+  using cpu::StepSchedule;
+  struct Schedule {
+    ThreadOrder order;
+    StepSchedule steps;
+    std::uint32_t seed;
+  };
+  const Schedule schedules[] = {
+      {ThreadOrder::forward, StepSchedule::threadByThread, 1}, {ThreadOrder::reversed, StepSchedule::threadByThread, 1},
+      {ThreadOrder::forward, StepSchedule::roundRobin, 1},     {ThreadOrder::reversed, StepSchedule::roundRobin, 1},
+      {ThreadOrder::forward, StepSchedule::warpLockstep, 1},   {ThreadOrder::shuffled, StepSchedule::warpLockstep, 1},
+      {ThreadOrder::forward, StepSchedule::seededRandom, 1},   {ThreadOrder::forward, StepSchedule::seededRandom, 2},
+      {ThreadOrder::forward, StepSchedule::seededRandom, 3},
+  };
+  for (const auto& [name, input] : {std::pair{"corridor", corridor}, {"field", field}, {"trees", trees}}) {
+    const auto gold = goldPasses(input, 3.0f, 7.0f, 3, goldListPass);
+    for (const Schedule& schedule : schedules) {
+      CpuExecutor executor({.workers = 1, .order = schedule.order, .steps = schedule.steps, .stepSeed = schedule.seed});
+      const auto results = runPasses<CannyHysteresisBlock>(executor, input, 3.0f, 7.0f, 3);
+      for (std::size_t p = 0; p < gold.size(); ++p)
+        ASSERT_TRUE(sameImage(results[p], gold[p]))
+            << name << ", schedule " << static_cast<int>(schedule.steps) << " order "
+            << static_cast<int>(schedule.order) << " seed " << schedule.seed << ", pass " << p + 1;
     }
-  EXPECT_LE(converted, LIST_CAPACITY);
-  EXPECT_GT(left, 0u);
-  EXPECT_EQ(converted + left, 225u);
-  // Breadth first: the nearest cells of the region are taken before the list fills, the farthest
-  // are dropped.
-  for (unsigned x = 0; x < 3; ++x) EXPECT_EQ(output.at(x, 2), edgeMark) << x;
-  EXPECT_EQ(output.at(15, 15), candidateMark);
-  // Every cell taken was found next to a cell taken before it: the edges form one piece with the
-  // strong pixel.
-  Image reached(16, 16);
-  std::deque<std::pair<int, int>> queue{{0, 0}};
-  reached.at(0, 0) = 1.0f;
-  unsigned connected = 0;
-  while (!queue.empty()) {
-    const auto [x, y] = queue.front();
-    queue.pop_front();
-    for (int dy = -1; dy <= 1; ++dy)
-      for (int dx = -1; dx <= 1; ++dx) {
-        const int nx = x + dx;
-        const int ny = y + dy;
-        if (!output.inWholeTile(nx, ny)) continue;
-        const auto ux = static_cast<unsigned>(nx);
-        const auto uy = static_cast<unsigned>(ny);
-        if (output.at(ux, uy) != edgeMark || reached.at(ux, uy) != 0.0f) continue;
-        reached.at(ux, uy) = 1.0f;
-        ++connected;
-        queue.emplace_back(nx, ny);
-      }
   }
-  EXPECT_EQ(connected, converted);
+  unsigned left = 0;
+  for (float v : goldListPass(corridor, 3.0f, 7.0f).pixels) left += v == candidateMark;
+  EXPECT_EQ(left, 0u) << "the whole corridor converts, more than one list holds";
 }
 
 // The trace itself: a list never holds more than LIST_CAPACITY cells and marks every cell it
-// holds, also over a tile of candidates ring included, whose ring cells clamp onto the ring.
-TEST(HysteresisLists, ATraceHoldsAtMostTheCapacityAndMarksWhatItHolds) {
+// holds, also over a tile of candidates ring included, whose ring cells clamp onto the ring; a find
+// that meets a full list is reported, never silently dropped.
+TEST(HysteresisLists, ATraceHoldsAtMostTheCapacityAndReportsWhatItCannotHold) {
   struct Case {
     const char* name;
     unsigned firstRow;  // rows firstRow..lastRow of the haloed tile hold candidates
@@ -699,12 +688,14 @@ TEST(HysteresisLists, ATraceHoldsAtMostTheCapacityAndMarksWhatItHolds) {
     for (unsigned r = test.firstRow; r <= test.lastRow; ++r)
       for (unsigned c = 0; c < HALO_TILE; ++c) tile[r][c] = candidateMark;
     hysteresis_detail::TraceList list{};
-    list.list_0[0] = static_cast<std::uint8_t>(test.seedRow);
-    list.list_0[1] = 0;
-    list.count = 1;
-    hysteresis_detail::trace(tile, list);
+    hysteresis_detail::startList(list);
+    hysteresis_detail::appendCell(list, test.seedRow, 0);
+    std::int32_t dropped = 0;
+    while (hysteresis_detail::traceStep(tile, list, dropped)) {
+    }
 
     EXPECT_EQ(list.count, test.count) << test.name;
+    EXPECT_EQ(dropped, test.count == LIST_CAPACITY ? 1 : 0) << test.name;
     unsigned marked = 0;
     for (const auto& row : tile)
       for (float cell : row) marked += cell == edgeMark;

@@ -80,7 +80,7 @@ template <class Pixel>
 Image goldPass(const Image& in, Pixel&& pixel) {
   Image out(in.width, in.height, UNTOUCHED);
   for (unsigned y = 0; y < wholeTileExtent(in.height); ++y)
-    for (unsigned x = 0; x < wholeTileExtent(in.width); ++x) out.at(x, y) = pixel(long{x}, long{y});
+    for (unsigned x = 0; x < wholeTileExtent(in.width); ++x) out.at(x, y) = pixel(static_cast<long>(x), static_cast<long>(y));
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "support/exact_fma.h"
 #include "support/fixtures.h"
 
 namespace quarlen {
@@ -26,8 +27,8 @@ Dim3 gridFor(std::uint32_t width, std::uint32_t height) { return Dim3{width / 16
 // plane 2 times 0.3 added with one rounding each, truncated toward zero.
 float goldGrey(std::uint8_t c0, std::uint8_t c1, std::uint8_t c2) {
   float t = static_cast<float>(c1) * 0.59f;
-  t = std::fma(static_cast<float>(c0), 0.11f, t);
-  t = std::fma(static_cast<float>(c2), 0.3f, t);
+  t = testing::exactMultiplyAdd(static_cast<float>(c0), 0.11f, t);
+  t = testing::exactMultiplyAdd(static_cast<float>(c2), 0.3f, t);
   return std::trunc(t);
 }
 

@@ -16,6 +16,15 @@ InMemoryHost InMemoryHost::call(std::vector<std::uint8_t> image, std::size_t row
   return host;
 }
 
+InMemoryHost InMemoryHost::stackCall(std::vector<std::uint8_t> image, std::size_t rows, std::size_t columns,
+                                     std::size_t planes, std::size_t frames, double channels, double thresholdLow,
+                                     double thresholdHigh, double hysteresisIts, double sigma) {
+  InMemoryHost host = call(std::move(image), rows, columns, planes * frames, channels, thresholdLow, thresholdHigh,
+                           hysteresisIts, sigma);
+  host.dimensions = {rows, columns, planes, frames};
+  return host;
+}
+
 ScalarInput InMemoryHost::scalarInput(int k) const {
   const InputValue& v = arguments.at(static_cast<std::size_t>(k - 2));
   ScalarInput s;
@@ -53,11 +62,14 @@ MaskInput InMemoryHost::maskInput(int k) const {
 }
 
 ImageInput InMemoryHost::imageInput() const {
-  ImageInput input{imageClass, imageComplex};
+  ImageInput input;
+  input.className = imageClass;
+  input.complex = imageComplex;
   if (imageClass == "uint8" && !imageComplex) {
     input.rows = rows;
     input.columnsTimesPlanes = columnsTimesPlanes;
     input.bytes = image.data();
+    input.dimensions = dimensions.empty() ? std::vector<std::size_t>{rows, columnsTimesPlanes} : dimensions;
   }
   return input;
 }
@@ -69,8 +81,18 @@ std::uint8_t* InMemoryHost::createResult(std::size_t resultRowCount, std::size_t
   resultColumns = columns;
   resultForm = form;
   resultCreated = true;
-  result.assign(resultRowCount * columns * (form == ResultForm::logical ? 1 : 3), 0);
+  result.assign(resultRowCount * columns * (form == ResultForm::logical ? 1 : 3), poisonResult.value_or(0));
   return result.data();
+}
+
+std::uint8_t* InMemoryHost::createStackResult(std::size_t resultRowCount, std::size_t columns, std::size_t frames,
+                                              ResultForm form) {
+  std::uint8_t* data = createResult(resultRowCount, columns * frames, form);
+  if (resultCreated) {
+    resultColumns = columns;
+    resultFrames = frames;
+  }
+  return data;
 }
 
 }  // namespace quarlen

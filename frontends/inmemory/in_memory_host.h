@@ -56,6 +56,10 @@ class InMemoryHost final : public HostInterface {
   static InMemoryHost call(std::vector<std::uint8_t> image, std::size_t rows, std::size_t columns, std::size_t planes,
                            double channels, double thresholdLow, double thresholdHigh, double hysteresisIts,
                            double sigma);
+  // The same call on a rows x columns x planes x frames stack, frame after frame.
+  static InMemoryHost stackCall(std::vector<std::uint8_t> image, std::size_t rows, std::size_t columns,
+                                std::size_t planes, std::size_t frames, double channels, double thresholdLow,
+                                double thresholdHigh, double hysteresisIts, double sigma);
 
   int inputCount() const override { return 1 + static_cast<int>(arguments.size()); }
   int outputsRequested() const override { return outputs; }
@@ -63,11 +67,17 @@ class InMemoryHost final : public HostInterface {
   std::optional<std::string> textInput(int k) const override;
   ImageInput imageInput() const override;
   std::uint8_t* createResult(std::size_t rows, std::size_t columns, ResultForm form) override;
+  std::uint8_t* createStackResult(std::size_t rows, std::size_t columns, std::size_t frames,
+                                  ResultForm form) override;
   void print(const std::string& text) override { console += text; }
   void warn(const std::string& id, const std::string& text) override { warnings.push_back({id, text}); }
   bool interruptPending() override { return interrupt && interrupt(); }
   MaskInput maskInput(int k) const override;
-  void setThresholdsOutput(double low, double high) override { thresholdsOutput = {low, high}; }
+  void setThresholdsOutput(const std::vector<Thresholds>& used) override {
+    thresholdRows = used;
+    if (!used.empty()) thresholdsOutput = {static_cast<double>(used.front().low), static_cast<double>(used.front().high)};
+  }
+  bool resultCleared() const override { return !poisonResult; }
 
   // Appends name-value pairs after the six inputs.
   InMemoryHost& with(const InputValue& name, const InputValue& value) {
@@ -81,23 +91,29 @@ class InMemoryHost final : public HostInterface {
   std::vector<std::uint8_t> image;
   std::size_t rows = 0;
   std::size_t columnsTimesPlanes = 0;
+  std::vector<std::size_t> dimensions;  // empty: rows x columnsTimesPlanes
   std::string imageClass = "uint8";
   bool imageComplex = false;
   std::vector<InputValue> arguments;  // inputs 2, 3, ...
   // Failures of the host: createResult returns nullptr, or throws (as Octave's allocation does).
   bool refuseResult = false;
   bool throwOnResult = false;
+  // The result comes uninitialised, as an array that a host allocates without clearing it: filled
+  // with this byte, which the call must overwrite everywhere.
+  std::optional<std::uint8_t> poisonResult;
   std::function<bool()> interrupt;
 
   // Outputs.
   std::vector<std::uint8_t> result;
   std::size_t resultRows = 0;
   std::size_t resultColumns = 0;
+  std::size_t resultFrames = 0;  // 0: a single image's result
   ResultForm resultForm = ResultForm::planes;
   bool resultCreated = false;
   std::string console;
   std::vector<std::pair<std::string, std::string>> warnings;  // identifier, text
-  std::optional<std::pair<double, double>> thresholdsOutput;
+  std::optional<std::pair<double, double>> thresholdsOutput;  // the first image's
+  std::vector<Thresholds> thresholdRows;                     // every image's
 };
 
 }  // namespace quarlen

@@ -6,7 +6,9 @@
 %   INFO = quarlen('info')
 %
 %   IMAGE          uint8 array: rows x columns (grey, CHANNELS = 1) or
-%                  rows x columns x 3 (colour, CHANNELS = 3). A colour pixel's
+%                  rows x columns x 3 (colour, CHANNELS = 3), or a stack of
+%                  frames, rows x columns x CHANNELS x frames (as VideoReader
+%                  gives them; CHANNELS 1 or 3). A colour pixel's
 %                  grey level is 0.11 * plane 1 + 0.59 * plane 2 + 0.3 * plane 3,
 %                  truncated to a whole number (blue-green-red order; see
 %                  'ColorOrder'). A double or single image must be converted:
@@ -30,12 +32,16 @@
 %                  SIGMA is not above 0.
 %   Inputs 2 to 6 must be real, full numeric scalars (inputs 3 and 4 may be []).
 %
-%   EDGES          uint8 array, rows x columns x 3: 255 on edge pixels, 0 elsewhere.
+%   EDGES          uint8 array, rows x columns x 3: 255 on edge pixels, 0 elsewhere;
+%                  for a stack rows x columns x 3 x frames, frame f being the call
+%                  on IMAGE(:,:,:,f) (with 'Output','logical': rows x columns x 1 x
+%                  frames). The frames share the CPU workers.
 %                  A grey image's edges are in plane 1 only. Only whole tiles are
 %                  processed: the last mod(rows,16) rows and mod(columns,16)
 %                  columns are always 0 (see 'Border').
 %   THRESHOLDS     1 x 2 double [low high]: the single-precision thresholds the
-%                  call used, whichever way they were given. Given back as
+%                  call used, whichever way they were given (for a stack of
+%                  frames, frames x 2: each frame's own). Given back as
 %                  THRESHOLDLOW and THRESHOLDHIGH they give the same EDGES.
 %
 %   Options (names and text values in any case, in any order; default first):
@@ -87,10 +93,13 @@
 %   Errors, by identifier:
 %     quarlen:usage          fewer than six inputs, or more than two outputs.
 %     quarlen:badImage       IMAGE is not a real uint8 array (a function handle,
-%                            object, cell, struct, double, ... is named by class).
+%                            object, cell, struct, double, ... is named by class),
+%                            or has more than 4 dimensions, or a stack's third
+%                            dimension is not CHANNELS.
 %     quarlen:badArgument    input 2 to 6 is not a real, full numeric scalar, or
 %                            its value is out of range (CHANNELS below 1, not a
-%                            number, beyond a 32-bit integer), THRESHOLDHIGH
+%                            number, beyond a 32-bit integer; CHANNELS other
+%                            than 1 or 3 for a stack of frames), THRESHOLDHIGH
 %                            [] with THRESHOLDLOW given, or a quantile outside
 %                            [0, 1] with 'Quantiles', true.
 %     quarlen:badOption      an unknown option, a missing value, or a value the
@@ -117,11 +126,16 @@
 %
 %   clear quarlen gives back all the memory quarlen keeps between calls.
 %
+%   In GNU Octave, quarlen.oct (Octave's own kind of extension) runs where it
+%   lies beside the MEX file: the same calls, results, messages and errors,
+%   with its result returned as it was written, without Octave's copy of a
+%   MEX file's result (half the peak memory of a call).
+%
 %   Example (the photograph quarlen_sample.png comes with quarlen):
-%     img = imread(which('quarlen_sample.png'));
-%     edges = quarlen(img, 3, 40, 100, 10, 1.4);
+%     img = imread(which('quarlen_sample.png'));   % red, green, blue
+%     edges = quarlen(img, 3, 40, 100, 10, 1.4, 'ColorOrder', 'rgb');
 %     imshow(edges(:,:,1));
-%     % Red-green-blue order, edges up to the border, a logical map, no printing:
+%     % Edges up to the border, a logical map, no printing:
 %     edges = quarlen(img, 3, 40, 100, 10, 1.4, 'ColorOrder', 'rgb', ...
 %                     'Border', 'replicate', 'Output', 'logical', 'Quiet', true);
 %     imshow(edges);
@@ -135,5 +149,5 @@
 %   this build holds no code for), quarlen('info') says why. A failure on
 %   the GPU raises quarlen:deviceError, naming the step and CUDA's message.
 
-% This file holds the help text; the function itself is the MEX file beside it.
-error('quarlen:notBuilt', 'the quarlen MEX file is missing: build the project first');
+% This file holds the help text; the function itself is the oct-file or the MEX file beside it.
+error('quarlen:notBuilt', 'quarlen.oct and the quarlen MEX file are missing: build the project first');

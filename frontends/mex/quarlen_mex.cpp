@@ -16,12 +16,24 @@
 #include "mex.h"
 #include "runtime/backend.h"
 #include "runtime/cpu/executor.h"
+#include "runtime/cpu/thread_pool.h"
 
 #if defined(MATLAB_MEX_FILE)
 // MATLAB's own test for a pending Ctrl-C; undocumented, but the one that MEX files use.
 extern "C" bool utIsInterruptPending();
 #else
 #include "quit.h"
+#if __has_include("version.h")
+#include "version.h"  // Octave's, beside mex.h
+#endif
+#endif
+
+// An uninitialised numeric result, which the call then writes byte for byte: MATLAB has one, and
+// Octave's MEX interface since version 7.
+#if defined(MATLAB_MEX_FILE) || (defined(OCTAVE_MAJOR_VERSION) && OCTAVE_MAJOR_VERSION >= 7)
+#define QUARLEN_UNINIT_RESULT 1
+#else
+#define QUARLEN_UNINIT_RESULT 0
 #endif
 
 namespace {
@@ -109,6 +121,8 @@ class MexHost final : public quarlen::HostInterface {
     input.rows = mxGetM(image);
     input.columnsTimesPlanes = mxGetN(image);
     input.bytes = static_cast<const std::uint8_t*>(mxGetData(image));
+    const mwSize* dims = mxGetDimensions(image);
+    input.dimensions.assign(dims, dims + mxGetNumberOfDimensions(image));
     return input;
   }
 
@@ -117,19 +131,39 @@ class MexHost final : public quarlen::HostInterface {
       plhs_[0] = mxCreateLogicalMatrix(static_cast<mwSize>(rows), static_cast<mwSize>(columns));
     } else {
       const mwSize dims[3] = {static_cast<mwSize>(rows), static_cast<mwSize>(columns), 3};
+#if QUARLEN_UNINIT_RESULT
+      plhs_[0] = mxCreateUninitNumericArray(3, const_cast<mwSize*>(dims), mxUINT8_CLASS, mxREAL);
+      uninitialised_ = true;
+#else
       plhs_[0] = mxCreateNumericArray(3, dims, mxUINT8_CLASS, mxREAL);
+#endif
     }
     return plhs_[0] != nullptr ? static_cast<std::uint8_t*>(mxGetData(plhs_[0])) : nullptr;
   }
 
   quarlen::MaskInput maskInput(int k) const override { return describeMask(prhs_[k - 1]); }
-  void setThresholdsOutput(double low, double high) override {
-    mxArray* pair = mxCreateDoubleMatrix(1, 2, mxREAL);
-    if (pair == nullptr) throw quarlen::QuarlenError("quarlen:outOfMemory", "could not create the thresholds output");
-    double* values = static_cast<double*>(mxGetData(pair));
-    values[0] = low;
-    values[1] = high;
-    plhs_[1] = pair;
+  // frames x 2 double, a row [low high] per image (column-major: the lows, then the highs).
+  void setThresholdsOutput(const std::vector<quarlen::Thresholds>& used) override {
+    mxArray* table = mxCreateDoubleMatrix(static_cast<mwSize>(used.size()), 2, mxREAL);
+    if (table == nullptr) throw quarlen::QuarlenError("quarlen:outOfMemory", "could not create the thresholds output");
+    double* values = static_cast<double*>(mxGetData(table));
+    for (std::size_t i = 0; i < used.size(); ++i) {
+      values[i] = static_cast<double>(used[i].low);
+      values[used.size() + i] = static_cast<double>(used[i].high);
+    }
+    plhs_[1] = table;
+  }
+
+  // The logical result has no uninitialised form: it comes cleared.
+  bool resultCleared() const override { return !uninitialised_; }
+  std::uint8_t* createStackResult(std::size_t rows, std::size_t columns, std::size_t frames,
+                                  quarlen::ResultForm form) override {
+    const bool logical = form == quarlen::ResultForm::logical;
+    uninitialised_ = false;
+    const mwSize dims[4] = {static_cast<mwSize>(rows), static_cast<mwSize>(columns), logical ? mwSize{1} : mwSize{3},
+                            static_cast<mwSize>(frames)};
+    plhs_[0] = logical ? mxCreateLogicalArray(4, dims) : mxCreateNumericArray(4, dims, mxUINT8_CLASS, mxREAL);
+    return plhs_[0] != nullptr ? static_cast<std::uint8_t*>(mxGetData(plhs_[0])) : nullptr;
   }
 
   void print(const std::string& message) override { mexPrintf("%s", message.c_str()); }
@@ -158,6 +192,7 @@ class MexHost final : public quarlen::HostInterface {
   mxArray** plhs_;
   int nrhs_;
   const mxArray** prhs_;
+  bool uninitialised_ = false;
 };
 
 mxArray* cellOfText(const std::vector<std::string>& texts) {
@@ -188,12 +223,16 @@ bool isInfoCall(int nrhs, const mxArray* prhs[]) {
   return word && *word == "info";
 }
 
-// `clear quarlen`: the CPU executor's spare memory goes back to the system.
-void releaseMemory() {
+// `clear quarlen`, `clear mex` and leaving MATLAB: the CPU executor's spare memory goes back to the
+// system, and the worker threads are stopped and joined here, while the library is still loaded. On
+// Windows the static destructors run under the loader lock, which exiting threads wait for: joining
+// them there would never return.
+void unload() {
   // The CPU executor itself, never the automatic choice: that could open CUDA while the library is
   // being unloaded.
   if (auto* executor = dynamic_cast<quarlen::cpu::CpuExecutor*>(&quarlen::runtimeFor(quarlen::BackendChoice::cpu)))
     executor->releaseSpares();
+  quarlen::cpu::stopSharedPool();
 }
 
 // The error is raised only after every C++ object of the call is gone: MATLAB leaves a MEX function
@@ -212,10 +251,16 @@ void keepError(const char* id, const char* message) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void mexFunction(int nlhs, mxArray* plhs[], int nrhs,
-                                                                   const mxArray* prhs[]) {
+// The one symbol the host looks up (the build hides all others).
+#if defined(_WIN32)
+#define QUARLEN_MEX_EXPORT __declspec(dllexport)
+#else
+#define QUARLEN_MEX_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" QUARLEN_MEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   static bool atExitRegistered = false;
-  if (!atExitRegistered) atExitRegistered = mexAtExit(releaseMemory) == 0;
+  if (!atExitRegistered) atExitRegistered = mexAtExit(unload) == 0;
   try {
     if (isInfoCall(nrhs, prhs)) {
       plhs[0] = infoStruct();

@@ -154,7 +154,7 @@ void CpuExecutor::releaseSpares() {
 int CpuExecutor::setDevice(int device) {
   std::lock_guard lock(mutex_);
   record("device " + std::to_string(device));
-  return device == 0 ? runtimeSuccess : runtimeInvalidValue;
+  return device == 0 || device == CALLERS_DEVICE ? runtimeSuccess : runtimeInvalidValue;
 }
 
 int CpuExecutor::malloc(DeviceAddress* slot, std::size_t bytes) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,9 @@ struct CpuExecutorOptions {
   unsigned workers = 0;  // 0: one per core
   ThreadOrder order = ThreadOrder::forward;
   std::uint32_t shuffleSeed = 1;
+  // How the threads' loops of a step phase (block.steps) interleave; seed of the random schedule.
+  StepSchedule steps = StepSchedule::threadByThread;
+  std::uint32_t stepSeed = 1;
   bool keepLog = false;                                      // record every operation as a line of text
   std::size_t capacityBytes = static_cast<std::size_t>(-1);  // device memory the executor may hand out
 };
@@ -154,7 +158,11 @@ void CpuExecutor::runGrid(Dim3 grid, Args... args) {
             const std::size_t last = std::min(blocks, first + BLOCKS_PER_TAKE);
             for (std::size_t i = first; i < last; ++i) {
               const auto [bx, by] = blockOf<Kernel>(i, grid);
-              CpuBlock<decltype(order)> block{bx, by, order};
+              CpuBlock<decltype(order)> block{bx, by, order, options_.steps, options_.stepSeed};
+#if defined(QUARLEN_CHECKED_BLOCK)
+              // NaN floats, -1 integers: a read of a cell no phase of this block has written shows.
+              std::memset(static_cast<void*>(&shared), 0xFF, sizeof shared);
+#endif
               Kernel::run(block, shared, args...);
             }
           }

@@ -1,22 +1,13 @@
 #include "runtime/cpu/thread_pool.h"
 
-#include <sched.h>
-#include <unistd.h>
+#include "runtime/cpu/system_info.h"
 
 namespace quarlen::cpu {
 
-unsigned defaultWorkerCount() {
-  cpu_set_t mask;
-  CPU_ZERO(&mask);
-  if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
-    const int count = CPU_COUNT(&mask);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : cores;
+ThreadPool::ThreadPool(unsigned workers, unsigned cpuBudget)
+    : cpuBudget_(cpuBudget == 0 ? defaultWorkerCount() : cpuBudget) {
+  grow(workers);
 }
-
-ThreadPool::ThreadPool(unsigned workers) { grow(workers); }
 
 ThreadPool::~ThreadPool() {
   {
@@ -32,56 +23,93 @@ unsigned ThreadPool::size() const {
   return static_cast<unsigned>(threads_.size()) + 1;
 }
 
-// Called with runMutex_ held (or from the constructor): no job is running.
 void ThreadPool::grow(unsigned workers) {
   std::lock_guard lock(mutex_);
   const unsigned helpers = workers > 1 ? workers - 1 : 0;
   threads_.reserve(helpers);
-  while (threads_.size() < helpers) {
-    const auto worker = static_cast<unsigned>(threads_.size()) + 1;
-    threads_.emplace_back([this, worker, seen = generation_] { workerLoop(worker, seen); });
-  }
+  while (threads_.size() < helpers) threads_.emplace_back([this] { workerLoop(); });
 }
+
+bool ThreadPool::take(Job& job, unsigned& part) {
+  if (job.next >= job.parts) return false;
+  part = job.next++;
+  if (job.next == job.parts) std::erase(queue_, &job);  // fully handed out: no longer offered
+  ++computing_;
+  return true;
+}
+
+void ThreadPool::runPart(Job& job, unsigned part) {
+  std::exception_ptr failure;
+  try {
+    (*job.body)(part);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    --computing_;
+    if (failure && !job.failure) job.failure = failure;
+    --job.unfinished;
+  }
+  // The job's caller may be waiting for this part, and a helper for the CPU it leaves.
+  finished_.notify_all();
+  wake_.notify_one();
+}
+
+bool ThreadPool::helperMayTake() const { return !queue_.empty() && computing_ < cpuBudget_; }
 
 void ThreadPool::run(const std::function<void(unsigned)>& job) { run(job, size()); }
 
-void ThreadPool::run(const std::function<void(unsigned)>& job, unsigned workers) {
-  std::lock_guard serial(runMutex_);
-  if (workers <= 1) {
+void ThreadPool::run(const std::function<void(unsigned)>& job, unsigned parts) {
+  if (parts <= 1) {
     job(0);
     return;
   }
-  grow(workers);
+  grow(parts);
+  Job j;
+  j.body = &job;
+  j.parts = parts;
+  j.unfinished = parts - 1;
   {
     std::lock_guard lock(mutex_);
-    job_ = &job;
-    active_ = workers;
-    pending_ = workers - 1;
-    ++generation_;
+    queue_.push_back(&j);
+    ++computing_;  // this thread, on part 0
   }
-  wake_.notify_all();
-  job(0);
+  for (unsigned i = 1; i < parts; ++i) wake_.notify_one();
+
+  std::exception_ptr failure;
+  try {
+    job(0);
+  } catch (...) {
+    failure = std::current_exception();
+  }
   std::unique_lock lock(mutex_);
-  finished_.wait(lock, [this] { return pending_ == 0; });
-  job_ = nullptr;
+  --computing_;
+  // The parts no helper has taken yet are this thread's own work.
+  unsigned part = 0;
+  while (take(j, part)) {
+    lock.unlock();
+    runPart(j, part);
+    lock.lock();
+  }
+  finished_.wait(lock, [&] { return j.unfinished == 0; });
+  if (!failure) failure = j.failure;
+  lock.unlock();
+  wake_.notify_one();  // this thread stops computing: a helper may use its CPU for another job
+  if (failure) std::rethrow_exception(failure);
 }
 
-void ThreadPool::workerLoop(unsigned worker, std::uint64_t seen) {
+void ThreadPool::workerLoop() {
+  std::unique_lock lock(mutex_);
   for (;;) {
-    const std::function<void(unsigned)>* job = nullptr;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-      if (stopping_) return;
-      seen = generation_;
-      if (worker >= active_) continue;  // not needed for this job
-      job = job_;
-    }
-    (*job)(worker);
-    {
-      std::lock_guard lock(mutex_);
-      if (--pending_ == 0) finished_.notify_one();
-    }
+    wake_.wait(lock, [this] { return stopping_ || helperMayTake(); });
+    if (stopping_) return;
+    Job& job = *queue_.front();
+    unsigned part = 0;
+    if (!take(job, part)) continue;
+    lock.unlock();
+    runPart(job, part);
+    lock.lock();
   }
 }
 
@@ -93,12 +121,12 @@ namespace {
 struct SharedPool {
   std::mutex mutex;
   ThreadPool* pool = nullptr;
-  pid_t owner = 0;
+  unsigned long owner = 0;
   SharedPool() = default;
   SharedPool(const SharedPool&) = delete;
   SharedPool& operator=(const SharedPool&) = delete;
   ~SharedPool() {
-    if (pool != nullptr && owner == getpid()) delete pool;
+    if (pool != nullptr && owner == processId()) delete pool;
   }
 };
 
@@ -108,12 +136,18 @@ SharedPool shared;
 
 ThreadPool& sharedPool() {
   std::lock_guard lock(shared.mutex);
-  const pid_t self = getpid();
+  const unsigned long self = processId();
   if (shared.pool == nullptr || shared.owner != self) {
     shared.pool = new ThreadPool(1);  // a forked child's old pool stays behind, unused
     shared.owner = self;
   }
   return *shared.pool;
+}
+
+void stopSharedPool() {
+  std::lock_guard lock(shared.mutex);
+  if (shared.pool != nullptr && shared.owner == processId()) delete shared.pool;
+  shared.pool = nullptr;
 }
 
 }  // namespace quarlen::cpu

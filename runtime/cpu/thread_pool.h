@@ -1,49 +1,78 @@
-// Pools of workers. run() hands one job to a number of workers at once, the calling thread being
-// worker 0, and returns when all of them have finished it.
+// Pools of workers. run() hands one job of a number of parts to the pool, the calling thread running
+// part 0, and returns when every part has finished.
 //
-// The process has one shared pool (sharedPool()), used by the fused CPU schedule: it starts with no
-// helper threads, grows when a call asks for more workers than it has, and is re-created in a
-// forked child, whose copy of the pool has no threads behind it.
+// Any number of threads may call run() at once, and their jobs go side by side: a caller starts on
+// its own part 0 at once, whatever else the pool is doing, and after it takes its job's remaining
+// parts itself whenever no helper thread has taken them yet. So a call never waits for another
+// call's job, and a job nested inside a part cannot deadlock.
+//
+// How the CPUs are shared: a helper takes a part only while fewer threads compute parts (the
+// callers inside run() and the busy helpers) than the pool's CPU budget, the CPUs of the process's
+// affinity mask when the pool was made. A lone call with the default worker count so keeps every CPU
+// busy; calls from several threads at once run on their own threads first and get helpers only for
+// the CPUs left over; a call that asks for more workers than the budget runs the extra parts in
+// turn. Helpers never take the count above the budget: with c callers at once, at most
+// max(budget, c + budget - 1) threads compute, and as soon as the callers outnumber the CPUs no
+// helper starts another part.
+//
+// The process has one shared pool (sharedPool()), used by both CPU paths: it starts with no helper
+// threads, grows when a call asks for more workers than it has, and is re-created in a forked
+// child, whose copy of the pool has no threads behind it.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-namespace quarlen::cpu {
+#include "runtime/cpu/system_info.h"  // defaultWorkerCount
 
-// The default number of workers: the CPUs in the process's affinity mask (so that `taskset -c 0`
-// gives one), at least 1.
-unsigned defaultWorkerCount();
+namespace quarlen::cpu {
 
 class ThreadPool {
  public:
-  explicit ThreadPool(unsigned workers);
+  // `workers`: the pool starts with workers - 1 helpers. `cpuBudget`: how many threads may compute
+  // parts at once before helpers hold back (0: defaultWorkerCount()).
+  explicit ThreadPool(unsigned workers, unsigned cpuBudget = 0);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   unsigned size() const;
-  // Runs job(0) .. job(size() - 1) at once.
-  void run(const std::function<void(unsigned worker)>& job);
-  // Runs job(0) .. job(workers - 1) at once, first growing the pool to `workers` when it is smaller.
-  void run(const std::function<void(unsigned worker)>& job, unsigned workers);
+  // Runs job(0) .. job(size() - 1).
+  void run(const std::function<void(unsigned part)>& job);
+  // Runs job(0) .. job(parts - 1), each exactly once, first growing the pool to `parts` workers when
+  // it is smaller. Parts may run at the same time on different threads or one after another on the
+  // same thread, in any order; part 0 always runs on the calling thread, first. An exception thrown
+  // by a part is rethrown here (the first one) once every part has finished.
+  void run(const std::function<void(unsigned part)>& job, unsigned parts);
 
  private:
-  void grow(unsigned workers);
-  void workerLoop(unsigned worker, std::uint64_t seen);
+  struct Job {
+    const std::function<void(unsigned)>* body = nullptr;
+    unsigned parts = 0;
+    unsigned next = 1;        // the next part not yet taken
+    unsigned unfinished = 0;  // parts 1 .. parts - 1 not yet finished
+    std::exception_ptr failure;
+  };
 
-  std::mutex runMutex_;  // one job at a time, whatever thread submits it
+  void grow(unsigned workers);
+  void workerLoop();
+  // Takes the next part of `job` (under mutex_), or returns false when every part is taken.
+  bool take(Job& job, unsigned& part);
+  void runPart(Job& job, unsigned part);  // outside mutex_
+  bool helperMayTake() const;             // under mutex_
+
+  const unsigned cpuBudget_;
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable finished_;
-  const std::function<void(unsigned)>* job_ = nullptr;
-  std::uint64_t generation_ = 0;
-  unsigned active_ = 0;   // workers of the current job, the caller included
-  unsigned pending_ = 0;  // helpers of the current job still working on it
+  std::condition_variable wake_;      // helpers: a part is queued, or the budget freed up
+  std::condition_variable finished_;  // callers: a part of some job finished
+  std::deque<Job*> queue_;            // jobs with parts not yet taken, oldest first
+  unsigned computing_ = 0;            // threads running a part now, callers and helpers
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
@@ -51,5 +80,10 @@ class ThreadPool {
 // The process's shared pool. In a forked child the parent's pool is left behind (its threads do not
 // exist there) and a new one is made.
 ThreadPool& sharedPool();
+
+// Stops the shared pool and joins its threads now; a later sharedPool() makes a new one. For a host
+// that unloads the library (the MEX file's exit handler): on Windows the static destructor would
+// join them under the loader lock, while the threads wait for that lock to exit, and never return.
+void stopSharedPool();
 
 }  // namespace quarlen::cpu

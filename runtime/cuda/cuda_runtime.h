@@ -1,10 +1,11 @@
 // The runtime interface over the CUDA runtime, for machines with an NVIDIA GPU.
 //
 // Creating it calls nothing in CUDA, and neither does destroying it: the CUDA runtime's behaviour in
-// static constructors and destructors is undefined. Device 0 is opened at the first operation that
-// needs it. After an error that may have left the device's context unusable (a kernel fault is
-// sticky: every later CUDA call fails with it), the context is reset before the next call, that is
-// at the next allocation made while no device memory is held.
+// static constructors and destructors is undefined. A call runs on the calling thread's current
+// device (device 0 unless the caller made another current), which is opened at the first operation
+// that needs it and never changed. After a sticky error (a kernel fault: the context is lost and
+// every later CUDA call fails with it) that device is reset before its next call, that is at the
+// next allocation made on it while no device memory is held; no other failure resets anything.
 #pragma once
 
 #include <memory>
@@ -16,7 +17,8 @@ namespace quarlen {
 
 class CudaBackend : public GpuRuntime {
  public:
-  // Opens device 0 if it is not open yet, resetting its context first after an earlier error.
+  // Opens the calling thread's current device if it is not open yet, resetting its context first
+  // after a sticky error.
   // Returns "" when the device can run the kernels, else why not: no device or driver, or a device
   // for which the fat binary holds no code (naming what the device needs and what is built in).
   virtual std::string prepare() = 0;

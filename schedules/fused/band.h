@@ -20,7 +20,9 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "base/platform.h"
+
+#if defined(QUARLEN_SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -55,41 +57,77 @@ struct Span {
   int end;
 };
 
+// Turns 16 columns of 16 bytes (column c at column[c]) into 16 rows of 16 bytes (row r at
+// out + r * pitch). With SSE2, which every x86-64 processor runs, in registers: each round of byte
+// unpacks rotates the 8-bit address (vector, byte) of every element left by one bit, so four rounds
+// swap the column index with the row index.
+QUARLEN_INLINE void transposeBytes(const std::uint8_t* const (&column)[TILE_SIZE], std::uint8_t* out, int pitch) {
+#if defined(QUARLEN_SSE2)
+  __m128i a[TILE_SIZE];
+  __m128i b[TILE_SIZE];
+  for (unsigned c = 0; c < TILE_SIZE; ++c) a[c] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(column[c]));
+  for (int round = 0; round < 4; ++round) {
+    for (unsigned i = 0; i < TILE_SIZE / 2; ++i) {
+      b[2 * i] = _mm_unpacklo_epi8(a[i], a[i + TILE_SIZE / 2]);
+      b[2 * i + 1] = _mm_unpackhi_epi8(a[i], a[i + TILE_SIZE / 2]);
+    }
+    for (unsigned i = 0; i < TILE_SIZE; ++i) a[i] = b[i];
+  }
+  for (unsigned r = 0; r < TILE_SIZE; ++r) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + r * pitch), a[r]);
+#else
+  for (unsigned r = 0; r < TILE_SIZE; ++r)
+    for (unsigned c = 0; c < TILE_SIZE; ++c) out[r * pitch + c] = column[c][r];
+#endif
+}
+
+// Grey levels of the bytes of one row of each plane, x in [begin, end).
+QUARLEN_INLINE void greyOfRow(float* __restrict row, const std::uint8_t* q0, const std::uint8_t* q1,
+                              const std::uint8_t* q2, bool colour, int begin, int end) {
+  if (colour) {
+    QUARLEN_VECTOR_LOOP
+    for (int x = begin; x < end; ++x) row[x] = greyLevel(q0[x], q1[x], q2[x]);
+  } else {
+    QUARLEN_VECTOR_LOOP
+    for (int x = begin; x < end; ++x) row[x] = static_cast<float>(q0[x]);
+  }
+}
+
 // Grey levels of image rows [row0, row0 + rows) over columns `span`, into rows of `block`.
 // Columns and rows are clamped into the image ('replicate' asks for columns outside it; with 'zero'
-// they all lie inside). Column-major images are read down 16-row columns, a column's bytes at a
-// time, and the tile is turned into rows through a small buffer.
-QUARLEN_INLINE void ingestBlock(const Plan& p, float* block, int row0, int rows, Span span) {
+// they all lie inside). A column-major image (MATLAB's) is read 16 rows of a column at a time, the
+// bytes of each tile turned into rows in registers (`bytes`: 16 rows of each plane, addressed by
+// image column as `block`), and the grey levels formed along whole rows.
+QUARLEN_INLINE void ingestBlock(const Plan& p, float* block, std::uint8_t* bytes, int row0, int rows, Span span) {
   const int pitch = p.rowPitch;
   const bool colour = p.planes == 3;
-  if (p.yStride == 1 && rows == static_cast<int>(TILE_SIZE)) {
-    constexpr int cells = static_cast<int>(TILE_SIZE * TILE_SIZE);
-    alignas(64) std::uint8_t bytes[3][cells] = {};  // per plane, the tile column by column
-    alignas(64) float columnMajor[cells];
-    for (int x0 = span.begin; x0 < span.end; x0 += static_cast<int>(TILE_SIZE)) {
-      const int count = std::min(static_cast<int>(TILE_SIZE), span.end - x0);
-      for (int c = 0; c < count; ++c) {
-        const std::ptrdiff_t offset = clampTo(x0 + c, 0, p.width - 1) * p.xStride + row0;
-        // Each column is a new cache line at a stride the hardware does not follow: ask for the
-        // column PREFETCH_COLUMNS ahead now.
-        const std::ptrdiff_t ahead = clampTo(x0 + c + PREFETCH_COLUMNS, 0, p.width - 1) * p.xStride + row0;
-        for (int k = 0; k < p.planes; ++k) {
-          __builtin_prefetch(p.plane[k] + ahead);
-          std::memcpy(&bytes[k][c * static_cast<int>(TILE_SIZE)], p.plane[k] + offset, TILE_SIZE);
+  constexpr int tile = static_cast<int>(TILE_SIZE);
+  if (p.yStride == 1 && rows == tile) {
+    // Whole tiles of columns around the span: it starts at 0 or 16 columns before a strip, and ends
+    // at most 16 columns after one, within the buffers' pads.
+    const int first = span.begin >= 0 ? span.begin / tile * tile : -((-span.begin + tile - 1) / tile * tile);
+    const int last = (span.end + tile - 1) / tile * tile;
+    const std::ptrdiff_t xs = p.xStride;
+    for (int k = 0; k < p.planes; ++k) {
+      std::uint8_t* out = bytes + k * tile * pitch;
+      const std::uint8_t* base = p.plane[k] + row0;
+      for (int x0 = first; x0 < last; x0 += tile) {
+        const std::uint8_t* column[TILE_SIZE];
+        if (x0 >= 0 && x0 + tile <= p.width) {
+          for (int c = 0; c < tile; ++c) column[c] = base + (x0 + c) * xs;
+        } else {
+          for (int c = 0; c < tile; ++c) column[c] = base + clampTo(x0 + c, 0, p.width - 1) * xs;
         }
+        // Each column is a new cache line at a stride the hardware does not follow: ask for the
+        // columns PREFETCH_COLUMNS ahead now.
+        if (x0 >= 0 && x0 + tile + PREFETCH_COLUMNS <= p.width)
+          for (int c = 0; c < tile; ++c) prefetchRead(base + (x0 + c + PREFETCH_COLUMNS) * xs);
+        transposeBytes(column, out + x0, pitch);
       }
-      // One loop over the whole tile, so that it runs in the widest vectors.
-      if (colour) {
-        QUARLEN_VECTOR_LOOP
-        for (int i = 0; i < cells; ++i) columnMajor[i] = greyLevel(bytes[0][i], bytes[1][i], bytes[2][i]);
-      } else {
-        QUARLEN_VECTOR_LOOP
-        for (int i = 0; i < cells; ++i) columnMajor[i] = static_cast<float>(bytes[0][i]);
-      }
-      for (unsigned r = 0; r < TILE_SIZE; ++r) {
-        float* row = block + r * pitch + x0;
-        for (int c = 0; c < count; ++c) row[c] = columnMajor[c * static_cast<int>(TILE_SIZE) + static_cast<int>(r)];
-      }
+    }
+    const int planeRows = tile * pitch;
+    for (int r = 0; r < tile; ++r) {
+      const std::uint8_t* q = bytes + r * pitch;
+      greyOfRow(block + r * pitch, q, q + planeRows, q + 2 * planeRows, colour, span.begin, span.end);
     }
     return;
   }
@@ -143,18 +181,18 @@ struct Rows {
   const float* smoothRows[4] = {};
   const float* strengthRows[4] = {};
 
-  Rows(const Plan& plan, const BandBuffers& buffers) : p(plan), b(buffers), pitch(plan.rowPitch) {}
+  QUARLEN_INLINE Rows(const Plan& plan, const BandBuffers& buffers) : p(plan), b(buffers), pitch(plan.rowPitch) {}
 
   // Columns [begin, end) of the tiles are classified; every buffer is addressed by image column
   // from here on.
   int stripBegin = 0;
   int stripEnd = 0;
   template <class T>
-  T* columns(T* buffer) const {
+  QUARLEN_INLINE T* columns(T* buffer) const {
     return buffer - stripBegin;
   }
 
-  void startStrip(int begin, int end) {
+  QUARLEN_INLINE void startStrip(int begin, int end) {
     stripBegin = begin;
     stripEnd = end;
     greyBlockFirst = -1;
@@ -182,29 +220,37 @@ struct Rows {
     clearOutside(b.strengthRing, 4);
   }
 
-  float* slot(float* ring, int y, int slots) const { return columns(ring) + (y & (slots - 1)) * pitch; }
-  std::uint8_t* codeSlot(int y) const { return columns(b.codeRing) + (y & 3) * pitch; }
-  const float* zeros() const { return columns(b.zeroRow); }
+  QUARLEN_INLINE float* slot(float* ring, int y, int slots) const { return columns(ring) + (y & (slots - 1)) * pitch; }
+  QUARLEN_INLINE std::uint32_t* codeSlot(int y) const { return columns(b.codeRing) + (y & 3) * pitch; }
+  QUARLEN_INLINE const float* zeros() const { return columns(b.zeroRow); }
 
   // Whether stage rows at y are computed; with 'zero' the rows outside the tiles are zeros.
-  bool computed(int y) const { return p.replicate || (y >= 0 && y < p.domainHeight); }
+  QUARLEN_INLINE bool computed(int y) const { return p.replicate || (y >= 0 && y < p.domainHeight); }
 
   // Grey levels of row y (x = 0 at the returned pointer).
-  const float* greyRow(int y) {
+  QUARLEN_INLINE const float* greyRow(int y) {
     if (!computed(y)) return zeros();
     const int imageRow = p.replicate ? clampTo(y, 0, p.height - 1) : y;
     const int first = imageRow / static_cast<int>(TILE_SIZE) * static_cast<int>(TILE_SIZE);
     if (first != greyBlockFirst) {
       const int rows = std::min(static_cast<int>(TILE_SIZE), p.height - first);
-      ingestBlock(p, columns(b.greyBlock), first, rows, greySpan);
+      ingestBlock(p, columns(b.greyBlock), columns(b.byteBlock), first, rows, greySpan);
       greyBlockFirst = first;
     }
     return columns(b.greyBlock) + (imageRow - first) * pitch;
   }
 };
 
+// Positions of a Gaussian pass summed side by side: four vector registers of independent sums (of
+// the width of the variant, VectorBytes), so that the additions of one sum, which must follow each
+// other, overlap with the others'. One sum at a time waits on its previous addition at every tap.
+inline constexpr int TAP_VECTORS = 4;
+template <int VectorBytes>
+inline constexpr int TAP_LANES = TAP_VECTORS * VectorBytes / static_cast<int>(sizeof(float));
+
 // Horizontal Gaussian pass of row y into the ring. The grey levels are whole numbers 0..255, so
 // the truncation with which the kernel reads them changes nothing.
+template <int VectorBytes>
 QUARLEN_INLINE void gaussianRowX(Rows& rows, int y) {
   if (!rows.computed(y)) {
     rows.gaussRows[y & 15] = rows.zeros();
@@ -214,13 +260,16 @@ QUARLEN_INLINE void gaussianRowX(Rows& rows, int y) {
   float* __restrict out = rows.slot(rows.b.gaussRing, y, 16);
   const float* k = rows.p.gaussX.data();
   const Span s = rows.computeSpan;
-  QUARLEN_VECTOR_LOOP
-  for (int x = s.begin; x < s.end; ++x) out[x] = separable::tapSum<GAUSS_TAPS>(k, grey + x - GAUSS_REACH);
+  int x = s.begin;
+  for (; x + TAP_LANES<VectorBytes> <= s.end; x += TAP_LANES<VectorBytes>)
+    separable::tapSums<GAUSS_TAPS, VectorBytes, TAP_VECTORS>(k, [&](unsigned j) { return grey + x - GAUSS_REACH + j; }, out + x);
+  for (; x < s.end; ++x) out[x] = separable::tapSum<GAUSS_TAPS>(k, grey + x - GAUSS_REACH);
   rows.gaussRows[y & 15] = out;
 }
 
 // Blurred row y (the vertical Gaussian pass, or the grey levels without smoothing), truncated
 // toward zero as the horizontal Sobel pass reads it, into the whole row.
+template <int VectorBytes>
 QUARLEN_INLINE void blurredLevelsRow(Rows& rows, int y, Span s) {
   const float* __restrict blurred;
   if (rows.p.smooth) {
@@ -228,8 +277,10 @@ QUARLEN_INLINE void blurredLevelsRow(Rows& rows, int y, Span s) {
     for (int j = 0; j < static_cast<int>(GAUSS_TAPS); ++j) window[j] = rows.gaussRows[(y - GAUSS_REACH + j) & 15];
     float* __restrict blur = rows.columns(rows.b.blurRow);
     const float* k = rows.p.gaussY.data();
-    QUARLEN_VECTOR_LOOP
-    for (int x = s.begin; x < s.end; ++x) blur[x] = separable::tapSum<GAUSS_TAPS>(k, ColumnWindow{window, x});
+    int x = s.begin;
+    for (; x + TAP_LANES<VectorBytes> <= s.end; x += TAP_LANES<VectorBytes>)
+      separable::tapSums<GAUSS_TAPS, VectorBytes, TAP_VECTORS>(k, [&](unsigned j) { return window[j] + x; }, blur + x);
+    for (; x < s.end; ++x) blur[x] = separable::tapSum<GAUSS_TAPS>(k, ColumnWindow{window, x});
     blurred = blur;
   } else {
     blurred = rows.greyRow(y);
@@ -249,6 +300,7 @@ QUARLEN_INLINE void keptLevelsRow(Rows& rows, int y, Span s) {
 
 // The whole levels of row y (blurred here, or kept by a counting sweep), then both horizontal Sobel
 // passes of row y.
+template <int VectorBytes>
 QUARLEN_INLINE void sobelRowX(Rows& rows, int y) {
   float* deriv = rows.slot(rows.b.derivRing, y, 4);
   float* smooth = rows.slot(rows.b.smoothRing, y, 4);
@@ -261,7 +313,7 @@ QUARLEN_INLINE void sobelRowX(Rows& rows, int y) {
   if (rows.p.levelsReady) {
     keptLevelsRow(rows, y, s);
   } else {
-    blurredLevelsRow(rows, y, s);
+    blurredLevelsRow<VectorBytes>(rows, y, s);
   }
   const float* __restrict whole = rows.columns(rows.b.wholeRow);
 
@@ -283,7 +335,7 @@ QUARLEN_INLINE void sobelRowX(Rows& rows, int y) {
 // Sobel passes read whole grey levels 0..255 (the blurred levels truncated: the normalised taps
 // are never negative and sum to 1 within a rounding, so a blurred level stays below 256), and the
 // Sobel taps are whole numbers: every gradient is a whole number in [-1020, 1020], whose code
-// wholeGradientCode decides exactly as directionCode does.
+// wholeGradientCodeSingle decides exactly as directionCode does.
 QUARLEN_INLINE void gradientRow(Rows& rows, int y) {
   if (!rows.computed(y)) {
     rows.strengthRows[y & 3] = rows.zeros();
@@ -296,7 +348,7 @@ QUARLEN_INLINE void gradientRow(Rows& rows, int y) {
   const float* __restrict m1 = rows.smoothRows[y & 3];
   const float* __restrict m2 = rows.smoothRows[(y + 1) & 3];
   float* __restrict strength = rows.slot(rows.b.strengthRing, y, 4);
-  std::uint8_t* __restrict code = rows.codeSlot(y);
+  std::uint32_t* __restrict code = rows.codeSlot(y);
   const float* smoothTaps = SOBEL_SMOOTH_TAPS_Y.data();
   const float* derivTaps = SOBEL_DERIV_TAPS_Y.data();
   const Span s = rows.sobelSpan;
@@ -312,7 +364,7 @@ QUARLEN_INLINE void gradientRow(Rows& rows, int y) {
     strength[x] = gradientStrength(gx, gy);
   }
   QUARLEN_VECTOR_LOOP
-  for (int x = s.begin; x < s.end; ++x) code[x] = static_cast<std::uint8_t>(wholeGradientCode(gradX[x], gradY[x]));
+  for (int x = s.begin; x < s.end; ++x) code[x] = wholeGradientCodeSingle(gradX[x], gradY[x]);
   rows.strengthRows[y & 3] = strength;
 }
 
@@ -328,7 +380,7 @@ QUARLEN_INLINE void lineNeighbours(const float* up, const float* at, const float
 
 // Packs 16 flags (0 or 0xFF) into a word, flag c into bit c.
 QUARLEN_INLINE std::uint16_t packFlags(const std::uint8_t* flags) {
-#if defined(__SSE2__)
+#if defined(QUARLEN_SSE2)
   return static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(flags))));
 #else
   std::uint16_t word = 0;
@@ -359,7 +411,7 @@ QUARLEN_INLINE void classifyRow(Rows& rows, int y) {
     const float* __restrict up = rows.strengthRows[(y - 1) & 3];
     const float* __restrict at = rows.strengthRows[y & 3];
     const float* __restrict down = rows.strengthRows[(y + 1) & 3];
-    const std::uint8_t* __restrict code = rows.codeSlot(y);
+    const std::uint32_t* __restrict code = rows.codeSlot(y);
     const float low = p.thresholdLow;
     const float high = p.thresholdHigh;
     const int inside = p.replicate ? p.width : end;  // beyond it the suppressed strength is 0
@@ -376,9 +428,8 @@ QUARLEN_INLINE void classifyRow(Rows& rows, int y) {
       const float b = c == DIRECTION_RISING ? b45 : c == DIRECTION_VERTICAL ? b90 : c == DIRECTION_FALLING ? b135 : b0;
       const float kept = suppressedStrength(at[x], a, b);
       const float value = x < inside ? kept : 0.0f;
-      const float cls = hysteresis_detail::classify(value, low, high);
-      edge[x] = cls == edgeMark ? 0xFF : 0;
-      candidate[x] = cls == candidateMark ? 0xFF : 0;
+      edge[x] = hysteresis_detail::classifiedEdge(value, high) ? 0xFF : 0;
+      candidate[x] = hysteresis_detail::classifiedCandidate(value, low, high) ? 0xFF : 0;
     }
     if (p.mask != nullptr) maskRow(p, y, begin, end, edge, candidate);
   }
@@ -392,6 +443,7 @@ QUARLEN_INLINE void classifyRow(Rows& rows, int y) {
 }
 
 // The band of tile rows [tileRowBegin, tileRowEnd) over the tile columns of one strip.
+template <int VectorBytes>
 QUARLEN_INLINE bool runStrip(Rows& rows, int y0, int y1, BandControl& control,
                              std::chrono::steady_clock::time_point& nextCheck) {
   const Plan& p = rows.p;
@@ -399,9 +451,9 @@ QUARLEN_INLINE bool runStrip(Rows& rows, int y0, int y1, BandControl& control,
   // Row y of the horizontal Gaussian pass, then blurred row y - 7 with its horizontal Sobel passes,
   // gradient row y - 8, and classified row y - 9: each stage as soon as its rows are there.
   for (int y = y0 - BAND_REACH; y < y1 + BAND_REACH; ++y) {
-    if (p.smooth && !p.levelsReady) gaussianRowX(rows, y);
+    if (p.smooth && !p.levelsReady) gaussianRowX<VectorBytes>(rows, y);
     const int blurred = y - GAUSS_REACH;
-    if (blurred >= y0 - 2 && blurred < y1 + 2) sobelRowX(rows, blurred);
+    if (blurred >= y0 - 2 && blurred < y1 + 2) sobelRowX<VectorBytes>(rows, blurred);
     const int gradient = blurred - 1;
     if (gradient >= y0 - 1 && gradient < y1 + 1) gradientRow(rows, gradient);
     const int classified = gradient - 1;
@@ -425,6 +477,7 @@ QUARLEN_INLINE bool runStrip(Rows& rows, int y0, int y1, BandControl& control,
 
 // The whole band of tile rows [tileRowBegin, tileRowEnd), strip by strip: a strip's rows and the
 // caller's columns that it reads stay in this core's cache however wide the image is.
+template <int VectorBytes>
 QUARLEN_INLINE void runBand(const Plan& p, const BandBuffers& buffers, int tileRowBegin, int tileRowEnd,
                             BandControl& control) {
   Rows rows(p, buffers);
@@ -433,7 +486,7 @@ QUARLEN_INLINE void runBand(const Plan& p, const BandBuffers& buffers, int tileR
   auto nextCheck = std::chrono::steady_clock::now();  // the first tile row asks, then one every 100 ms
   for (int begin = 0; begin < p.domainWidth; begin += p.stripWidth) {
     rows.startStrip(begin, std::min(p.domainWidth, begin + p.stripWidth));
-    if (!runStrip(rows, y0, y1, control, nextCheck)) return;
+    if (!runStrip<VectorBytes>(rows, y0, y1, control, nextCheck)) return;
   }
 }
 

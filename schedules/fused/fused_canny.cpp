@@ -12,7 +12,9 @@
 #include <new>
 #include <vector>
 
-#if defined(__SSE2__)
+#include "base/platform.h"
+
+#if defined(QUARLEN_SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -75,10 +77,11 @@ struct WorkerBuffers {
     view.smoothRing = take(4);
     view.strengthRing = take(4);
     view.zeroRow = take(1);
+    view.codeRing = reinterpret_cast<std::uint32_t*>(take(4));
     std::uint8_t* b = bytes.get() + ROW_PAD;
-    view.codeRing = b;
-    view.edgeFlags = b + 4 * rowFloats;
-    view.candidateFlags = b + 5 * rowFloats;
+    view.byteBlock = b;
+    view.edgeFlags = b + 3 * 16 * rowFloats;
+    view.candidateFlags = b + (3 * 16 + 1) * rowFloats;
   }
 };
 
@@ -203,7 +206,7 @@ std::int32_t laterPasses(const Plan& p, std::int32_t passes, unsigned workers, c
 
 // The 16 columns of a tile: bit r of column c is row r's bit c.
 void transposeTile(const std::uint16_t (&rows)[TILE_SIZE], std::uint16_t (&columns)[TILE_SIZE]) {
-#if defined(__SSE2__)
+#if defined(QUARLEN_SSE2)
   const __m128i upper = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows));
   const __m128i lower = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + 8));
   for (unsigned c = 0; c < TILE_SIZE; ++c) {
@@ -223,7 +226,7 @@ void transposeTile(const std::uint16_t (&rows)[TILE_SIZE], std::uint16_t (&colum
 
 // 16 bytes, byte i `on` where bit i of `bits` is set, else 0.
 void expandBits(std::uint16_t bits, std::uint8_t on, std::uint8_t* out) {
-#if defined(__SSE2__)
+#if defined(QUARLEN_SSE2)
   const __m128i bytes =
       _mm_unpacklo_epi64(_mm_set1_epi8(static_cast<char>(bits & 0xFF)), _mm_set1_epi8(static_cast<char>(bits >> 8)));
   const __m128i select = _mm_set_epi8(-128, 64, 32, 16, 8, 4, 2, 1, -128, 64, 32, 16, 8, 4, 2, 1);
@@ -234,24 +237,53 @@ void expandBits(std::uint16_t bits, std::uint8_t on, std::uint8_t* out) {
 #endif
 }
 
-// The edges into the caller's result. Tiles without edges are left as the caller gave them (zeros).
-// A column-major result (MATLAB's, yStride 1) is written 16 bytes down a column at a time, a
-// row-major one 16 bytes along a row; any other layout byte by byte.
-// Writes the tile columns [columnBegin, columnEnd).
+// Zeros into every plane of `edges` over the pixels [x0, x1) x [y0, y1): a column or row at a time
+// where the bytes lie contiguous.
+void clearPixels(const EdgeView& edges, int x0, int x1, int y0, int y1) {
+  if (x0 >= x1 || y0 >= y1) return;
+  for (int plane = 0; plane < edges.planes; ++plane) {
+    if (edges.yStride == 1) {
+      for (int x = x0; x < x1; ++x) std::memset(&edges.at(x, y0, plane), 0, static_cast<std::size_t>(y1 - y0));
+    } else if (edges.xStride == 1) {
+      for (int y = y0; y < y1; ++y) std::memset(&edges.at(x0, y, plane), 0, static_cast<std::size_t>(x1 - x0));
+    } else {
+      for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) edges.at(x, y, plane) = 0;
+    }
+  }
+}
+
+// The edges into the caller's result. Tiles without edges are left as the caller gave them when it
+// gave them cleared, and written with zeros otherwise. A column-major result (MATLAB's, yStride 1)
+// is written 16 bytes down a column at a time, a row-major one 16 bytes along a row; any other
+// layout byte by byte.
+// An uninitialised column-major result gets the zeros of each tile column first, as one memset per
+// pixel column and plane, and then its edges, while those columns are still in cache. Measured with
+// callgrind, one worker, 1920 x 1080 colour: zeros written tile by tile (a small memset per column
+// of every empty tile) made the Octave call 182.8 M instructions against 172.8 M for the same call
+// into a cleared C++ buffer; whole columns first, 173.4 M.
+// Writes the tile columns [columnBegin, columnEnd), and the last writer the columns right of them.
 void writeEdges(const Plan& p, const EdgeView& edges, int columnBegin, int columnEnd) {
   if (edges.planes <= 0 || edges.data == nullptr) return;
   const bool columnMajor = edges.yStride == 1;
   const bool rowMajor = !columnMajor && edges.xStride == 1;
-  for (int bx = columnBegin; bx < columnEnd; ++bx)
+  const bool clearColumns = !edges.cleared && columnMajor;
+  const bool clearTiles = !edges.cleared && !columnMajor;
+  const int tileSize = static_cast<int>(TILE_SIZE);
+  for (int bx = columnBegin; bx < columnEnd; ++bx) {
+    if (clearColumns) clearPixels(edges, bx * tileSize, std::min(edges.width, (bx + 1) * tileSize), 0, edges.height);
     for (int by = 0; by < p.tilesY; ++by) {
       const TileBits& t = p.tile(bx, by);
       std::uint16_t any = 0;
       for (unsigned r = 0; r < TILE_SIZE; ++r) any |= t.edge[r];
-      if (any == 0) continue;
-      const int x0 = bx * static_cast<int>(TILE_SIZE);
-      const int y0 = by * static_cast<int>(TILE_SIZE);
-      const int columns = std::min(static_cast<int>(TILE_SIZE), edges.width - x0);
-      const int rows = std::min(static_cast<int>(TILE_SIZE), edges.height - y0);
+      const int x0 = bx * tileSize;
+      const int y0 = by * tileSize;
+      const int columns = std::min(tileSize, edges.width - x0);
+      const int rows = std::min(tileSize, edges.height - y0);
+      if (any == 0) {
+        if (clearTiles) clearPixels(edges, x0, x0 + columns, y0, y0 + rows);
+        continue;
+      }
       alignas(16) std::uint8_t bytes[TILE_SIZE];
       if (columnMajor) {
         std::uint16_t byColumn[TILE_SIZE];
@@ -264,7 +296,7 @@ void writeEdges(const Plan& p, const EdgeView& edges, int columnBegin, int colum
         }
       } else if (rowMajor) {
         for (int r = 0; r < rows; ++r) {
-          if (t.edge[r] == 0) continue;
+          if (t.edge[r] == 0 && !clearTiles) continue;
           expandBits(t.edge[r], edges.onValue, bytes);
           for (int plane = 0; plane < edges.planes; ++plane)
             std::memcpy(&edges.at(x0, y0 + r, plane), bytes, static_cast<std::size_t>(columns));
@@ -274,8 +306,19 @@ void writeEdges(const Plan& p, const EdgeView& edges, int columnBegin, int colum
           for (int c = 0; c < columns; ++c)
             if (((t.edge[r] >> c) & 1u) != 0)
               for (int plane = 0; plane < edges.planes; ++plane) edges.at(x0 + c, y0 + r, plane) = edges.onValue;
+            else if (clearTiles)
+              for (int plane = 0; plane < edges.planes; ++plane) edges.at(x0 + c, y0 + r, plane) = 0;
       }
     }
+  }
+  if (edges.cleared) return;
+  // The pixels outside whole tiles (never edges): the rows below them (column-major: cleared with
+  // their columns above), and for the last writer the columns right of them.
+  const int tiledColumns = std::min(edges.width, p.tilesX * tileSize);
+  const int tiledRows = std::min(edges.height, p.tilesY * tileSize);
+  if (clearTiles) clearPixels(edges, columnBegin * tileSize, std::min(tiledColumns, columnEnd * tileSize), tiledRows,
+                              edges.height);
+  if (columnEnd == p.tilesX) clearPixels(edges, tiledColumns, edges.width, 0, edges.height);
 }
 
 bool validThreshold(float t) { return t >= 0.0f; }  // false for NaN
@@ -417,6 +460,7 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
       const StrengthCounts counts = countStrengths(image, parameters, options, environment);
       report.thresholds = resolveThresholds(rule, &counts);
     }
+    if (!edges.cleared && edges.data != nullptr) clearPixels(edges, 0, edges.width, 0, edges.height);
     lastStageTimes = times;
     return report;
   }

@@ -102,7 +102,10 @@ struct BandBuffers {
   float* smoothRing = nullptr;    // 4 rows: smoothing taps across the columns
   float* strengthRing = nullptr;  // 4 rows
   float* zeroRow = nullptr;
-  std::uint8_t* codeRing = nullptr;  // 4 rows of direction codes
+  // 4 rows of direction codes, as wide as the strengths: the suppression selects among floats by
+  // them without widening bytes into lanes.
+  std::uint32_t* codeRing = nullptr;
+  std::uint8_t* byteBlock = nullptr;  // 16 rows of each plane's bytes, for column-major images
   std::uint8_t* edgeFlags = nullptr;
   std::uint8_t* candidateFlags = nullptr;
 };
@@ -110,8 +113,8 @@ struct BandBuffers {
 // The widest strip of columns that a band works through at a time.
 inline constexpr int STRIP_WIDTH = 1024;
 
-inline constexpr int FLOAT_ROWS = 16 + 16 + 1 + 1 + 4 + 4 + 4 + 1;
-inline constexpr int BYTE_ROWS = 4 + 2;
+inline constexpr int FLOAT_ROWS = 16 + 16 + 1 + 1 + 4 + 4 + 4 + 1 + 4;
+inline constexpr int BYTE_ROWS = 3 * 16 + 2;
 
 // Runs the band of tile rows [tileRowBegin, tileRowEnd): every stage up to the classification, and
 // the first hysteresis pass of each tile row as soon as it is complete.

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/platform.h"
+#include "runtime/cpu/cpu_features.h"
 #include "schedules/fused/band.h"
 #include "schedules/fused/plan.h"
 
@@ -17,32 +19,31 @@ namespace {
 
 void bandBaseline(const Plan& plan, const BandBuffers& buffers, int tileRowBegin, int tileRowEnd,
                   BandControl& control) {
-  band::runBand(plan, buffers, tileRowBegin, tileRowEnd, control);
+  band::runBand<16>(plan, buffers, tileRowBegin, tileRowEnd, control);
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(QUARLEN_X86_64) && (defined(__GNUC__) || defined(__clang__))
 #define QUARLEN_SIMD_VARIANTS 1
 
 __attribute__((target("avx2,fma,bmi,bmi2,popcnt"))) void bandAvx2(const Plan& plan, const BandBuffers& buffers,
                                                                   int tileRowBegin, int tileRowEnd,
                                                                   BandControl& control) {
-  band::runBand(plan, buffers, tileRowBegin, tileRowEnd, control);
+  band::runBand<32>(plan, buffers, tileRowBegin, tileRowEnd, control);
 }
 
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,bmi,bmi2,popcnt"))) void bandAvx512(
     const Plan& plan, const BandBuffers& buffers, int tileRowBegin, int tileRowEnd, BandControl& control) {
-  band::runBand(plan, buffers, tileRowBegin, tileRowEnd, control);
+  band::runBand<64>(plan, buffers, tileRowBegin, tileRowEnd, control);
 }
 
 bool hasAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi2");
+  const cpu::CpuFeatures& f = cpu::cpuFeatures();
+  return f.avx2 && f.fma && f.bmi1 && f.bmi2 && f.popcnt;
 }
 
 bool hasAvx512() {
-  __builtin_cpu_init();
-  return hasAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+  const cpu::CpuFeatures& f = cpu::cpuFeatures();
+  return hasAvx2() && f.avx512f && f.avx512bw && f.avx512vl && f.avx512dq;
 }
 #endif
 
@@ -60,7 +61,7 @@ const Variant VARIANTS[] = {
     {"avx512", bandAvx512, hasAvx512},
     {"avx2", bandAvx2, hasAvx2},
 #endif
-#if defined(__SSE2__)
+#if defined(QUARLEN_SSE2)
     {"sse2", bandBaseline, always},
 #else
     {"scalar", bandBaseline, always},

@@ -56,6 +56,7 @@ QUARLEN_INLINE void keepLevelsRow(Rows& rows, int y) {
 // The rows of one strip: the band's Gaussian and horizontal Sobel stages, then counting, and the
 // whole levels kept for the bands when the plan has room for them: the band's own rows, and those
 // beyond the tiles at the first and last band ('replicate').
+template <int VectorBytes>
 QUARLEN_INLINE bool countStrip(Rows& rows, int y0, int y1, BandControl& control, StrengthCounts& counts,
                                std::chrono::steady_clock::time_point& nextCheck) {
   const Plan& p = rows.p;
@@ -67,10 +68,10 @@ QUARLEN_INLINE bool countStrip(Rows& rows, int y0, int y1, BandControl& control,
   const int first = keep ? std::min(y0 - 1, keepBegin) : y0 - 1;  // blurred rows: [first, end)
   const int end = keep ? std::max(last + 1, keepEnd) : last + 1;
   for (int y = first - GAUSS_REACH; y < end + GAUSS_REACH; ++y) {
-    if (p.smooth) gaussianRowX(rows, y);
+    if (p.smooth) gaussianRowX<VectorBytes>(rows, y);
     const int blurred = y - GAUSS_REACH;
     if (blurred >= first && blurred < end) {
-      sobelRowX(rows, blurred);
+      sobelRowX<VectorBytes>(rows, blurred);
       if (keep && blurred >= keepBegin && blurred < keepEnd && rows.computed(blurred)) keepLevelsRow(rows, blurred);
     }
     const int gradient = blurred - 1;
@@ -86,6 +87,7 @@ QUARLEN_INLINE bool countStrip(Rows& rows, int y0, int y1, BandControl& control,
   return true;
 }
 
+template <int VectorBytes>
 QUARLEN_INLINE void countBand(const Plan& p, const BandBuffers& buffers, int tileRowBegin, int tileRowEnd,
                               BandControl& control, StrengthCounts& counts) {
   Rows rows(p, buffers);
@@ -94,7 +96,7 @@ QUARLEN_INLINE void countBand(const Plan& p, const BandBuffers& buffers, int til
   auto nextCheck = std::chrono::steady_clock::now();
   for (int begin = 0; begin < p.domainWidth; begin += p.stripWidth) {
     rows.startStrip(begin, std::min(p.domainWidth, begin + p.stripWidth));
-    if (!countStrip(rows, y0, y1, control, counts, nextCheck)) return;
+    if (!countStrip<VectorBytes>(rows, y0, y1, control, counts, nextCheck)) return;
   }
 }
 
@@ -104,7 +106,7 @@ namespace {
 
 void countBaseline(const Plan& plan, const BandBuffers& buffers, int tileRowBegin, int tileRowEnd,
                    BandControl& control, StrengthCounts& counts) {
-  band::countBand(plan, buffers, tileRowBegin, tileRowEnd, control, counts);
+  band::countBand<16>(plan, buffers, tileRowBegin, tileRowEnd, control, counts);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -112,13 +114,13 @@ void countBaseline(const Plan& plan, const BandBuffers& buffers, int tileRowBegi
 __attribute__((target("avx2,fma,bmi,bmi2,popcnt"))) void countAvx2(const Plan& plan, const BandBuffers& buffers,
                                                                    int tileRowBegin, int tileRowEnd,
                                                                    BandControl& control, StrengthCounts& counts) {
-  band::countBand(plan, buffers, tileRowBegin, tileRowEnd, control, counts);
+  band::countBand<32>(plan, buffers, tileRowBegin, tileRowEnd, control, counts);
 }
 
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,bmi,bmi2,popcnt"))) void countAvx512(
     const Plan& plan, const BandBuffers& buffers, int tileRowBegin, int tileRowEnd, BandControl& control,
     StrengthCounts& counts) {
-  band::countBand(plan, buffers, tileRowBegin, tileRowEnd, control, counts);
+  band::countBand<64>(plan, buffers, tileRowBegin, tileRowEnd, control, counts);
 }
 #endif
 

@@ -76,7 +76,13 @@ void upload(GpuRuntime& runtime, DeviceAddress deviceInput, const ImageView& ima
 // The edge bytes of plane 0, the caller's part of them, into every plane the caller asked for.
 void download(GpuRuntime& runtime, DeviceAddress deviceOutput, const KernelImage& k, const EdgeView& edges,
               std::int32_t planes) {
-  if (edges.planes == 0 || planes == 0) return;
+  if (edges.planes == 0 || planes == 0) {
+    if (!edges.cleared)
+      for (std::int32_t x = 0; x < edges.width; ++x)
+        for (std::int32_t y = 0; y < edges.height; ++y)
+          for (std::int32_t p = 0; p < edges.planes; ++p) edges.at(x, y, p) = 0;
+    return;
+  }
   const std::size_t pixels = static_cast<std::size_t>(k.width) * static_cast<std::size_t>(k.height);
   const bool direct = k.offset == 0 && edges.onValue == 255 && edges.planes == planes && edges.isColumnMajor();
   if (direct) {
@@ -86,10 +92,13 @@ void download(GpuRuntime& runtime, DeviceAddress deviceOutput, const KernelImage
   std::vector<std::uint8_t> plane(pixels);
   downloadOrThrow(runtime, plane.data(), deviceOutput, pixels, "the edge image");
   for (std::int32_t x = 0; x < edges.width; ++x)
-    for (std::int32_t y = 0; y < edges.height; ++y)
-      if (plane[static_cast<std::size_t>(x + k.offset) * static_cast<std::size_t>(k.height) +
-                static_cast<std::size_t>(y + k.offset)] != 0)
-        for (std::int32_t p = 0; p < edges.planes; ++p) edges.at(x, y, p) = edges.onValue;
+    for (std::int32_t y = 0; y < edges.height; ++y) {
+      const bool edge = plane[static_cast<std::size_t>(x + k.offset) * static_cast<std::size_t>(k.height) +
+                              static_cast<std::size_t>(y + k.offset)] != 0;
+      // A result handed over uninitialised gets every byte; a cleared one only its edges.
+      if (edge || !edges.cleared)
+        for (std::int32_t p = 0; p < edges.planes; ++p) edges.at(x, y, p) = edge ? edges.onValue : 0;
+    }
 }
 
 }  // namespace

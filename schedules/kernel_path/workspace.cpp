@@ -17,7 +17,7 @@ DeviceBuffer uploadTaps(GpuRuntime& runtime, const std::array<float, 3>& taps, c
 
 DeviceWorkspace setupWorkspace(Call& call, int width, int height, float sigma) {
   GpuRuntime& runtime = call.runtime;
-  checkStatus(runtime, runtime.setDevice(0), "selecting device 0");
+  checkStatus(runtime, runtime.setDevice(CALLERS_DEVICE), "selecting the calling thread's device");
   const std::size_t imageBytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
   DeviceWorkspace w;
   w.sobelDerivTapsX = uploadTaps(runtime, SOBEL_DERIV_TAPS_X, "sobelDerivTapsX");

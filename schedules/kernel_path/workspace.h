@@ -25,8 +25,8 @@ struct DeviceWorkspace {
   DeviceBuffer gaussTapsY;
 };
 
-// Selects device 0, allocates and clears every buffer, uploads the Sobel taps and, when sigma is
-// above 0, the Gaussian taps. Throws QuarlenError when device memory runs out; whatever was already
+// Selects the calling thread's device, allocates and clears every buffer, uploads the Sobel taps
+// and, when sigma is above 0, the Gaussian taps. Throws QuarlenError when device memory runs out; whatever was already
 // allocated is freed then.
 DeviceWorkspace setupWorkspace(Call& call, int width, int height, float sigma);
 

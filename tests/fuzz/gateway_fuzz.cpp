@@ -120,9 +120,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t rows = in.below(70);
   const std::size_t planes = 1 + in.below(4);
   const std::size_t columns = in.below(70);
+  // Now and then a 4-D stack of frames, rows x columns x planes x frames.
+  const std::size_t frames = in.below(8) == 0 ? in.below(4) : 1;
+  const bool stack = frames != 1 || in.below(16) == 0;
   host.rows = rows;
-  host.columnsTimesPlanes = columns * planes;
-  host.image = in.rest(rows * columns * planes);
+  host.columnsTimesPlanes = columns * planes * frames;
+  if (stack) host.dimensions = {rows, columns, planes, frames};
+  host.image = in.rest(rows * columns * planes * frames);
   host.outputs = in.below(8) == 0 ? 2 : 1;
   host.refuseResult = in.below(32) == 0;
   const std::size_t inputs = in.below(8) == 0 ? in.below(6) : 6 + in.below(5);
@@ -145,11 +149,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (executor().liveAllocations() != 0) std::abort();
   if (host.refuseResult) return 0;  // only an empty result can be refused without an error
-  // A well-formed result of the image's size.
+  // A well-formed result of the image's size (of the stack's frame size and count).
   const auto channels = static_cast<std::size_t>(host.arguments[0].elements.at(0));
-  const std::size_t width = host.columnsTimesPlanes / channels;
+  const std::size_t width = stack ? columns : host.columnsTimesPlanes / channels;
   const std::size_t perPixel = host.resultForm == quarlen::ResultForm::logical ? 1 : 3;
-  if (host.resultRows != rows || host.resultColumns != width || host.result.size() != rows * width * perPixel)
+  if (host.resultRows != rows || host.resultColumns != width || host.resultFrames != (stack ? frames : 0) ||
+      host.result.size() != rows * width * perPixel * frames)
     std::abort();
   for (std::uint8_t b : host.result)
     if (b != 0 && b != (perPixel == 1 ? 1 : 255)) std::abort();

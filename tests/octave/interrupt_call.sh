@@ -3,13 +3,13 @@
 # and the next call in the same Octave works. One worker makes the call last well over a second, and
 # the signal comes early in it: a Ctrl-C that lands while Octave itself takes the returned array over
 # (after the call) is Octave's to handle, and stops the script there.
-#   interrupt_call.sh <directory of quarlen.mex>
+#   interrupt_call.sh <folder of quarlen.oct or quarlen.mex>
 set -uo pipefail
-mex_dir="$1"
+folder="$1"
 out="$(mktemp)"
 trap 'rm -f "$out"' EXIT
 octave-cli --no-gui --no-init-file --no-window-system --eval "
-  addpath('$mex_dir');
+  addpath('$folder');
   rand('twister', 1);
   img = uint8(255 * rand(10000, 10000));
   disp('calling'); fflush(stdout);

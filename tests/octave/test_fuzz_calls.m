@@ -121,12 +121,35 @@ function problem = check_result(result, args, outputs)
       logical_output = true;
     end
   end
+  if ndims(img) == 4  % a stack of frames: rows x columns x 3 (or 1) x frames
+    frames = size(img, 4);
+    cols = size(img, 2);
+    if logical_output
+      expected = [rows cols 1 frames];
+    else
+      expected = [rows cols 3 frames];
+    end
+    if ~strcmp(class(result), ifelse_text(logical_output, 'logical', 'uint8')) || ...
+       ~isequal(size(result), size(zeros(expected))) || ~all(result(:) == 0 | result(:) == 255 | logical_output)
+      problem = sprintf('expected a %s %s, got %s %s', mat2str(expected), ifelse_text(logical_output, 'logical', ...
+                        'uint8'), class(result), mat2str(size(result)));
+    end
+    return;
+  end
   if logical_output
     if ~islogical(result) || ~isequal(size(result), [rows cols])
       problem = sprintf('expected a %dx%d logical, got %s %s', rows, cols, class(result), mat2str(size(result)));
     end
   elseif ~isa(result, 'uint8') || ~isequal(size(result), [rows cols 3]) || ~all(result(:) == 0 | result(:) == 255)
     problem = sprintf('expected a %dx%dx3 uint8 of 0/255, got %s %s', rows, cols, class(result), mat2str(size(result)));
+  end
+end
+
+function text = ifelse_text(condition, yes, no)
+  if condition
+    text = yes;
+  else
+    text = no;
   end
 end
 
@@ -144,7 +167,8 @@ end
 function shapes = image_shapes()
   shapes = {[0 0], [0 5], [5 0], [1 1], [1 16], [16 1], [15 15], [16 16], [17 17], [31 33], [40 37], ...
             [64 64], [70 90], [1 100], [100 1], [3 3 3], [16 16 3], [33 47 3], [16 16 2], [16 16 4], ...
-            [20 20 5], [8 8 1 2], [48 80 3], [65 17 3], [0 16 3], [16 48 3], [2 2 3], [32 32 6]};
+            [20 20 5], [8 8 1 2], [48 80 3], [65 17 3], [0 16 3], [16 48 3], [2 2 3], [32 32 6], ...
+            [16 16 3 2], [8 8 3 0], [17 20 2 3]};
 end
 
 function v = good_or_bad(good)

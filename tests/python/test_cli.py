@@ -56,6 +56,25 @@ def test_overlay_and_options(folder, tmp_path):
     np.testing.assert_array_equal(pixels[~edges][:, 1], grey[~edges])
 
 
+def test_files_at_once_give_the_outputs_of_one_at_a_time(folder, tmp_path, photographs):
+    # More files than CPUs, two of them with the same output name (the first one written wins,
+    # as file by file), and the broken one: the same outputs, failures and exit status.
+    other = tmp_path / "other"
+    other.mkdir()
+    Image.fromarray(photographs["astronaut"][:200, :260]).save(other / "one.png")
+    for index in range(4):
+        Image.fromarray(photographs["coffee"][index * 30:index * 30 + 150, :200]).save(folder / f"c{index}.png")
+    outputs = {}
+    for jobs in (1, 4):
+        out = tmp_path / f"out{jobs}"
+        result = run(folder, other, "-o", out, "--jobs", jobs)
+        assert result.returncode == 1
+        assert "broken.png" in result.stderr and "already written for" in result.stderr
+        outputs[jobs] = ({p.name: p.read_bytes() for p in out.iterdir()}, result.stderr.replace(str(out), "OUT").splitlines()[-3:])
+    assert outputs[1] == outputs[4]
+    assert sorted(outputs[1][0]) == ["c0.png", "c1.png", "c2.png", "c3.png", "one.png", "two.png"]
+
+
 def test_never_overwrites_an_input(folder):
     before = (folder / "two.png").read_bytes()
     result = run(folder / "two.png", "-o", folder)
@@ -68,6 +87,7 @@ def test_never_overwrites_an_input(folder):
     (("x.png",), "-o"),
     (("x.png", "-o", "out", "--iterations", "-1"), "hysteresis_iterations"),
     (("x.png", "-o", "out", "--border", "wrap"), "replicate"),
+    (("x.png", "-o", "out", "--jobs", "0"), "--jobs"),
 ])
 def test_usage_errors(tmp_path, arguments, words):
     result = subprocess.run([sys.executable, "-m", "quarlen", *arguments], capture_output=True, text=True,
@@ -78,7 +98,7 @@ def test_usage_errors(tmp_path, arguments, words):
 def test_help_documents_every_flag():
     text = run("--help").stdout
     for flag in ("-o", "--low", "--high", "--sigma", "--iterations", "--border", "--overlay", "--workers",
-                 "--quiet", "--version"):
+                 "--jobs", "--quiet", "--version"):
         assert flag in text
 
 

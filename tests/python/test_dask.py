@@ -58,9 +58,15 @@ def test_edge_creeping_across_chunks(creeping_edge, iterations, column_chunks):
     np.testing.assert_array_equal(lazy.compute(), expected)
 
 
-def test_stack_of_images(photographs):
-    stack = np.stack([photographs["astronaut"][:300, :300], photographs["coffee"][:300, :300]])
-    lazy = qdask.canny(da.from_array(stack, chunks=(1, 120, 90, 3)), LOW, HIGH, hysteresis_iterations=3)
+@pytest.mark.parametrize("frames_per_chunk", [1, 2])
+@pytest.mark.parametrize("kind", ["colour", "grey"])
+def test_stack_of_images(photographs, frames_per_chunk, kind):
+    stack = np.stack([photographs["astronaut"][:300, :300], photographs["coffee"][:300, :300],
+                      photographs["coffee"][100:400, 200:500]])
+    if kind == "grey":
+        stack = np.ascontiguousarray(stack[..., 1])
+    chunks = (frames_per_chunk, 120, 90, 3)[:stack.ndim]
+    lazy = qdask.canny(da.from_array(stack, chunks=chunks), LOW, HIGH, hysteresis_iterations=3)
     computed = lazy.compute()
     for image, edges in zip(stack, computed):
         np.testing.assert_array_equal(edges, quarlen.canny(image, LOW, HIGH, hysteresis_iterations=3))

@@ -159,3 +159,15 @@ def test_command_refuses_bad_threshold_flags(tmp_path, arguments, words):
     Image.fromarray(np.zeros((20, 20), np.uint8)).save(tmp_path / "a.png")
     result = run(tmp_path / "a.png", "-o", tmp_path / "out", *arguments)
     assert result.returncode == 2 and words in result.stderr
+
+
+def test_stack_gets_each_frames_own_thresholds(photographs):
+    grey = photographs["camera"][:96, :128]
+    stack = np.stack([grey, grey // 3, np.ascontiguousarray(grey[::-1])])
+    edges, thresholds = quarlen.canny(stack, return_thresholds=True)
+    assert thresholds.shape == (3, 2)
+    for frame, frame_edges, pair in zip(stack, edges, thresholds):
+        expected, expected_pair = quarlen.canny(frame, return_thresholds=True)
+        np.testing.assert_array_equal(frame_edges, expected)
+        assert tuple(pair) == expected_pair
+    assert thresholds[0, 1] != thresholds[1, 1]

@@ -43,7 +43,7 @@ struct Image {
   float at(unsigned x, unsigned y) const { return pixels[std::size_t{y} * width + x]; }
   // 0 outside the image.
   float orZero(long x, long y) const {
-    if (x < 0 || y < 0 || x >= long{width} || y >= long{height}) return 0.0f;
+    if (x < 0 || y < 0 || x >= static_cast<long>(width) || y >= static_cast<long>(height)) return 0.0f;
     return at(static_cast<unsigned>(x), static_cast<unsigned>(y));
   }
   bool inWholeTile(int x, int y) const {

@@ -21,7 +21,7 @@ function threshold_grid (photo, output)
     x = left + (c - 1) * (tile + gap) + floor ((tile - numel (label) * 6 * scale) / 2);
     grid = draw_text (grid, label, gap, x + 1, scale);
     for r = 1:numel (sigmas)
-      evalc ('edges = quarlen (image, 3, pairs(c, 1), pairs(c, 2), 10, sigmas(r));');
+      evalc ('edges = quarlen (image, 3, pairs(c, 1), pairs(c, 2), 10, sigmas(r), ''ColorOrder'', ''rgb'');');
       y = top + (r - 1) * (tile + gap) - 1;
       grid(y + (1:tile), left + (c - 1) * (tile + gap) + (1:tile)) = 255 - edges(crop{1}, crop{2}, 1);
       if c == 1

@@ -55,6 +55,12 @@ def _choice(value, name, choices):
 
 
 def _check_image(image):
+    """The image as an array, and whether it is a stack of frames.
+
+    Grey: (M, N) or (M, N, 1); colour: (M, N, 3); a grey stack: (F, M, N) or (F, M, N, 1); a
+    colour stack: (F, M, N, 3). A 3-D array whose last dimension is at most 4 is one image (planes
+    2 and 4 hold alpha, and are refused), never a stack.
+    """
     if not isinstance(image, np.ndarray):
         array_like = any(hasattr(image, name) for name in ("__array__", "__array_interface__"))
         if not array_like and not isinstance(image, (list, tuple)):
@@ -62,20 +68,24 @@ def _check_image(image):
         image = np.asarray(image)
     if image.dtype != np.uint8:
         raise TypeError(f"image must be of dtype uint8, got {image.dtype}")
-    if image.ndim == 3 and image.shape[2] == 1:
-        image = image[:, :, 0]
-    if not (image.ndim == 2 or (image.ndim == 3 and image.shape[2] == 3)):
-        hint = "; drop the alpha plane with image[..., :3]" if image.ndim == 3 and image.shape[2] == 4 else ""
-        raise ValueError("image must be rows x columns (grey) or rows x columns x 3 (colour), "
-                         f"got shape {image.shape}{hint}")
-    rows, columns = image.shape[:2]
+    stack = image.ndim == 4 or (image.ndim == 3 and image.shape[2] > 4)
+    if image.ndim in (3, 4) and image.shape[-1] == 1:
+        image = image[..., 0]
+    if not (image.ndim == 2 or (image.ndim == 3 and (stack or image.shape[2] == 3))
+            or (image.ndim == 4 and image.shape[3] == 3)):
+        hint = ("; drop the alpha plane with image[..., :3]"
+                if image.ndim in (3, 4) and image.shape[-1] == 4 else "")
+        raise ValueError("image must be rows x columns (grey), rows x columns x 3 (colour), or a "
+                         "stack of frames: frames x rows x columns (grey) or frames x rows x "
+                         f"columns x 3 (colour); got shape {image.shape}{hint}")
+    rows, columns = image.shape[1:3] if stack else image.shape[:2]
     if rows > MAX_EXTENT or columns > MAX_EXTENT:
         raise ValueError(f"image of {rows} x {columns} pixels is too large: at most {MAX_EXTENT} "
                          "rows and columns are supported")
     if rows * columns * 4 > 2**31 - 1:
         raise ValueError(f"image of {rows} x {columns} pixels is too large: rows x columns x 4 "
                          "must stay below 2^31")
-    return image
+    return image, stack
 
 
 def _share(value, name):
@@ -144,26 +154,39 @@ def _check_arguments(low_threshold, high_threshold, sigma, hysteresis_iterations
 def _call(image, low_threshold, high_threshold, sigma, hysteresis_iterations, color_order, border,
           workers, backend, *, use_quantiles=False, mask=None, percent_not_edges=0.7,
           threshold_ratio=0.4):
-    """Checks everything, runs one call and returns (edges, report); report["thresholds"] holds
-    the thresholds used, (low, high)."""
-    image = _check_image(image)
+    """Checks everything, runs one call (or one per frame of a stack) and returns (edges, report);
+    report["thresholds"] holds the thresholds used: (low, high), or for a stack a (frames, 2)
+    array of them."""
+    image, stack = _check_image(image)
     arguments = _check_arguments(low_threshold, high_threshold, sigma, hysteresis_iterations,
                                  color_order, border, workers, backend)
     _, _, sigma, iterations, color_order, border, workers, backend = arguments
     low, high, quantiles, percent, ratio = _check_thresholds(
         low_threshold, high_threshold, use_quantiles, percent_not_edges, threshold_ratio)
-    mask = _check_mask(mask, image.shape)
-    edges = np.zeros(image.shape[:2], dtype=bool)
+    mask = _check_mask(mask, image.shape[1:3] if stack else image.shape[:2])
+    edges = np.zeros(image.shape[:3] if stack else image.shape[:2], dtype=bool)
+    found = high is None or quantiles
+    if not found:  # the caller's numbers as the call takes them, in single precision
+        high = float(np.float32(high))
+        low = float(np.float32(ratio * high if low is None else low))
+    frames = image.shape[0] if stack else 1
     if edges.size == 0:
-        if high is None or quantiles:
-            thresholds = (0.0, 0.0)  # nothing to count
-        else:
-            high = float(np.float32(high))
-            low = float(np.float32(ratio * high if low is None else low))
-            thresholds = (low, high)
-        return edges, {"thresholds": thresholds}
-    report = _quarlen._canny(image, edges, low, high, iterations, sigma, color_order, border,
-                             workers, backend, quantiles, percent, ratio, mask)
+        pair = (0.0, 0.0) if found else (low, high)  # nothing to count
+        return edges, {"thresholds": np.tile(pair, (frames, 1)) if stack else pair}
+    if not stack:
+        report = _quarlen._canny(image, edges, low, high, iterations, sigma, color_order, border,
+                                 workers, backend, quantiles, percent, ratio, mask)
+        return edges, report
+    if found or mask is not None:
+        # Every frame its own call, with the thresholds found in it.
+        reports = [_quarlen._canny(image[f], edges[f], low, high, iterations, sigma, color_order,
+                                   border, workers, backend, quantiles, percent, ratio, mask)
+                   for f in range(frames)]
+        return edges, {"frames": reports,
+                       "thresholds": np.array([r["thresholds"] for r in reports], dtype=np.float64)}
+    report = _quarlen._canny_stack(image, edges, low, high, iterations, sigma, color_order, border,
+                                   workers, backend)
+    report["thresholds"] = np.tile((low, high), (frames, 1))
     return edges, report
 
 
@@ -182,10 +205,12 @@ def canny(image, low_threshold=None, high_threshold=None, *, sigma=1.0, hysteres
 
     Parameters
     ----------
-    image : (M, N) or (M, N, 3) ndarray of uint8
-        Grey or colour image. Any strides are accepted (C-ordered, Fortran-ordered, a slice or a
-        view); the pixels are read in place, without a copy. Other array-likes (a Pillow image,
-        nested lists) are converted with ``numpy.asarray``.
+    image : (M, N), (M, N, 3), (F, M, N) or (F, M, N, 3) ndarray of uint8
+        Grey or colour image, or a stack of F grey or colour frames (video frames, photographs
+        of one size). Any strides are accepted (C-ordered, Fortran-ordered, a slice or a view);
+        the pixels are read in place, without a copy. Other array-likes (a Pillow image, nested
+        lists) are converted with ``numpy.asarray``. A 3-D array whose last dimension is at
+        most 4 is one image; pass a grey stack of frames that narrow as (F, M, N, 1).
     low_threshold : float, optional
         Gradient strengths above this value (and not above ``high_threshold``) are candidate
         edge pixels, kept where they connect to a strong pixel. None:
@@ -229,11 +254,13 @@ def canny(image, low_threshold=None, high_threshold=None, *, sigma=1.0, hysteres
 
     Returns
     -------
-    edges : (M, N) ndarray of bool
-        True at edge pixels.
-    thresholds : tuple of two floats
+    edges : (M, N) or (F, M, N) ndarray of bool
+        True at edge pixels; for a stack, frame ``f`` of the result is exactly
+        ``canny(image[f], ...)``.
+    thresholds : tuple of two floats, or (F, 2) ndarray
         Only with ``return_thresholds=True``: ``(low, high)``, the single-precision thresholds
-        the call used; ``(0.0, 0.0)`` when found thresholds have no pixel to count.
+        the call used (for a stack, one row per frame, each frame's own); ``(0.0, 0.0)`` when
+        found thresholds have no pixel to count.
 
     Raises
     ------
@@ -248,9 +275,12 @@ def canny(image, low_threshold=None, high_threshold=None, *, sigma=1.0, hysteres
 
     Notes
     -----
-    Nothing is printed. The GIL is released during the call, so threads can run calls side by
-    side. The result depends only on the pixels and the arguments: every backend, every worker
-    count and every memory layout of ``image`` gives the same bytes and the same thresholds.
+    Nothing is printed. The GIL is released during the call, and calls from several threads run
+    side by side: each starts at once on its own thread and gets more CPU threads only for the
+    CPUs the others leave free. A stack is one call: with at least as many frames as workers,
+    each worker takes whole frames, else the frames run in turn, each over all the workers. The result depends only on the pixels and the arguments: every backend, every worker
+    count and every memory layout of ``image`` gives the same bytes and
+    the same thresholds.
 
     An edge can travel from a strong pixel at most ``hysteresis_iterations - 1`` tile borders,
     so with given thresholds the result at a pixel depends only on the image within

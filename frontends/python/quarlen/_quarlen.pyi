@@ -21,6 +21,18 @@ def _canny(
     threshold_ratio: float = 0.4,
     mask: Optional[npt.NDArray[np.uint8]] = None,
 ) -> dict[str, Any]: ...
+def _canny_stack(
+    image: npt.NDArray[np.uint8],
+    edges: npt.NDArray[np.bool_],
+    threshold_low: float,
+    threshold_high: float,
+    iterations: int,
+    sigma: float,
+    color_order: str,
+    border: str,
+    workers: int,
+    backend: str,
+) -> dict[str, Any]: ...
 def _strength_counts(
     image: npt.NDArray[np.uint8],
     mask: Optional[npt.NDArray[np.uint8]],

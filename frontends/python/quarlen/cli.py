@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+from concurrent.futures import ThreadPoolExecutor, as_completed
 from pathlib import Path
 
 import numpy as np
@@ -83,6 +84,11 @@ def _parser():
                              "black-and-white edge map")
     parser.add_argument("--workers", type=int, default=None, metavar="N",
                         help="CPU threads per image (default: every CPU this process may use)")
+    parser.add_argument("--jobs", type=int, default=None, metavar="N",
+                        help="files processed at once, each read, detected and written on its "
+                             "own thread; an image takes more CPU threads only when the others "
+                             "leave CPUs free (default: the CPUs this process may use, divided "
+                             "by --workers)")
     parser.add_argument("--quiet", action="store_true",
                         help="no progress bar; failures are still reported")
     parser.add_argument("--verbose", action="store_true",
@@ -128,6 +134,19 @@ def _picture(pixels, edges, overlay):
     rgb = np.repeat(pixels[:, :, None], 3, axis=2) if pixels.ndim == 2 else pixels.copy()
     rgb[edges] = (255, 0, 0)
     return Image.fromarray(rgb, mode="RGB")
+
+
+def _jobs(arguments, tasks):
+    """How many files run at once: --jobs, or the CPUs divided by --workers; never more than tasks."""
+    if arguments.jobs is not None:
+        jobs = arguments.jobs
+    else:
+        try:
+            cpus = len(os.sched_getaffinity(0))
+        except (AttributeError, OSError):
+            cpus = os.cpu_count() or 1
+        jobs = max(1, cpus // (arguments.workers or 1))
+    return max(1, min(jobs, tasks))
 
 
 def _file_id(path):
@@ -188,6 +207,8 @@ def main(argv=None):
             reason = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
             print(f"quarlen: cannot read the mask {arguments.mask}: {reason}", file=sys.stderr)
             return 2
+    if arguments.jobs is not None and arguments.jobs < 1:
+        parser.error(f"--jobs must be at least 1, got {arguments.jobs}")
     try:
         arguments.output.mkdir(parents=True, exist_ok=True)
     except OSError as error:
@@ -199,33 +220,49 @@ def main(argv=None):
         print("quarlen: no images found in " + ", ".join(arguments.inputs), file=sys.stderr)
         return 1
 
-    failures = []
-    written = {}
+    # Files whose outputs would have the same name are one task, tried in order until one is
+    # written; the others then fail as duplicates. So the outputs are those of a run file by file.
     input_ids = {_file_id(path) for path in files} - {None}
+    groups = {}
+    failures = []
+    for index, path in enumerate(files):
+        target = arguments.output / (path.stem + ".png")
+        if _file_id(target) in input_ids:
+            failures.append((index, path, f"its output {target} is one of the inputs; not overwritten"))
+            continue
+        groups.setdefault(os.path.normcase(os.path.abspath(target)), []).append((index, path, target))
+
+    def run_group(group):
+        done = []
+        written = None
+        for index, path, target in group:
+            if written is not None:
+                done.append((index, path, f"its output {target} was already written for {written}"))
+                continue
+            try:
+                _process(path, target, arguments, mask)
+                written = path
+            except Exception as error:  # an unreadable or odd file must not stop the batch
+                reason = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
+                done.append((index, path, reason or type(error).__name__))
+        return len(group), done
+
     show_bar = len(files) > 1 and not arguments.quiet
+    progress = None
     if show_bar:
         from tqdm import tqdm
 
-        progress = tqdm(files, unit="image", file=sys.stderr)
-    else:
-        progress = files
-    for path in progress:
-        target = arguments.output / (path.stem + ".png")
-        key = os.path.normcase(os.path.abspath(target))
-        if _file_id(target) in input_ids:
-            failures.append((path, f"its output {target} is one of the inputs; not overwritten"))
-            continue
-        if key in written:
-            failures.append((path, f"its output {target} was already written for {written[key]}"))
-            continue
-        try:
-            _process(path, target, arguments, mask)
-            written[key] = path
-        except Exception as error:  # an unreadable or odd file must not stop the batch
-            reason = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
-            failures.append((path, reason or type(error).__name__))
-    if show_bar:
+        progress = tqdm(total=len(files), unit="image", file=sys.stderr)
+        progress.update(len(failures))
+    with ThreadPoolExecutor(max_workers=_jobs(arguments, len(groups))) as pool:
+        for future in as_completed([pool.submit(run_group, group) for group in groups.values()]):
+            count, done = future.result()
+            failures.extend(done)
+            if progress is not None:
+                progress.update(count)
+    if progress is not None:
         progress.close()
+    failures = [(path, reason) for _, path, reason in sorted(failures, key=lambda failure: failure[0])]
 
     if failures:
         print(f"quarlen: {len(failures)} of {len(files)} inputs failed:", file=sys.stderr)

@@ -144,11 +144,14 @@ def _canny_blocks(array, depth, arguments):
             after = depths[axis] if location[axis] < count[axis] - 1 else 0
             crop.append(slice(before, pixels.shape[axis] - after))
         leading = pixels.shape[:axes[0]]
-        out = np.empty(leading + tuple(s.stop - s.start for s in crop), dtype=bool)
-        for index in np.ndindex(*leading):
-            edges, _ = _quarlen._call(pixels[index], *arguments)
-            out[index] = edges[crop[0], crop[1]]
-        return out
+        if not leading:
+            edges, _ = _quarlen._call(pixels, *arguments)
+            return edges[crop[0], crop[1]]
+        # The chunk's images as one stack call (4-D, so that narrow grey frames stay frames).
+        frames = pixels.reshape((-1,) + pixels.shape[axes[0]:])
+        edges, _ = _quarlen._call(frames if colour else frames[..., None], *arguments)
+        kept = edges[:, crop[0], crop[1]]
+        return kept.reshape(leading + kept.shape[1:])
 
     return overlapped.map_blocks(block, dtype=bool, chunks=out_chunks,
                                  drop_axis=array.ndim - 1 if colour else [],
@@ -302,9 +305,10 @@ def canny(array, low_threshold=None, high_threshold=None, *, sigma=1.0, hysteres
     Notes
     -----
     Every chunk is computed on its own, with an overlap of :func:`overlap_depth` pixels, on Dask's
-    current scheduler (the local threaded one by default, or a cluster's). Each task calls
-    quarlen.canny with the GIL released; give ``workers=1`` when Dask already runs one task per
-    core.
+    current scheduler (the local threaded one by default, or a cluster's), the images of a chunk
+    in one stack call. Each task calls quarlen.canny with the GIL released, and the tasks of the
+    threaded scheduler run side by side: each on its own thread first, with more CPU threads only
+    where the other tasks leave CPUs free, so the default ``workers`` does not oversubscribe.
 
     Examples
     --------

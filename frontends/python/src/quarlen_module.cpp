@@ -19,6 +19,7 @@
 #include "base/errors.h"
 #include "entry/gateway.h"
 #include "entry/info.h"
+#include "entry/stack.h"
 #include "base/version.h"
 #include "frontends/inmemory/in_memory_host.h"
 
@@ -28,6 +29,7 @@ namespace {
 
 using ImageArray = nb::ndarray<const std::uint8_t, nb::device::cpu>;
 using EdgeArray = nb::ndarray<bool, nb::ndim<2>, nb::device::cpu>;
+using EdgeStackArray = nb::ndarray<bool, nb::ndim<3>, nb::device::cpu>;
 
 quarlen::ColorOrder parseColorOrder(const std::string& text) {
   if (text == "rgb") return quarlen::ColorOrder::rgb;
@@ -88,6 +90,19 @@ quarlen::MaskView maskView(const std::optional<MaskArray>& mask, const quarlen::
           static_cast<std::ptrdiff_t>(mask->stride(0)), 0};
 }
 
+// The options of a call from Python: a logical result, nothing printed.
+quarlen::CallOptions callOptions(const std::string& colorOrder, const std::string& border, unsigned workers,
+                                 const std::string& backend) {
+  quarlen::CallOptions options;
+  options.output = quarlen::OutputForm::logical;
+  options.colorOrder = parseColorOrder(colorOrder);
+  options.border = parseBorder(border);
+  options.quiet = true;
+  options.workers = workers;
+  options.backend = parseBackend(backend);
+  return options;
+}
+
 // Runs one call on `image` (rows x columns, or rows x columns x 3 with any strides) into `edges`
 // (rows x columns, zero-filled). The Python layer has checked shapes, types and value ranges.
 quarlen::ImageView imageView(const ImageArray& image) {
@@ -126,15 +141,9 @@ nb::dict canny(ImageArray image, EdgeArray edges, std::optional<double> threshol
   const quarlen::CannyParameters parameters{view.planes, static_cast<float>(thresholdLow.value_or(0.0)),
                                             static_cast<float>(thresholdHigh.value_or(0.0)), iterations,
                                             static_cast<float>(sigma)};
-  quarlen::CallOptions options;
+  quarlen::CallOptions options = callOptions(colorOrder, border, workers, backend);
   options.thresholds = thresholdRule(thresholdLow, thresholdHigh, quantiles, percentNotEdges, thresholdRatio);
   options.mask = maskView(mask, view);
-  options.output = quarlen::OutputForm::logical;
-  options.colorOrder = parseColorOrder(colorOrder);
-  options.border = parseBorder(border);
-  options.quiet = true;
-  options.workers = workers;
-  options.backend = parseBackend(backend);
 
   quarlen::CallReport report;
   {
@@ -190,6 +199,56 @@ nb::tuple thresholdsFromCounts(nb::ndarray<const std::uint32_t, nb::ndim<1>, nb:
   const quarlen::Thresholds t = quarlen::resolveThresholds(
       thresholdRule(thresholdLow, thresholdHigh, quantiles, percentNotEdges, thresholdRatio), &found);
   return nb::make_tuple(static_cast<double>(t.low), static_cast<double>(t.high));
+}
+
+// Runs one call per frame of `image` (frames x rows x columns, or frames x rows x columns x 3, any
+// strides) into `edges` (frames x rows x columns, zero-filled), every frame with the bytes of its own
+// call. Returns the stack's report, with one report per frame.
+nb::dict cannyStack(ImageArray image, EdgeStackArray edges, double thresholdLow, double thresholdHigh,
+                    std::int32_t iterations, double sigma, const std::string& colorOrder, const std::string& border,
+                    unsigned workers, const std::string& backend) {
+  if (image.ndim() != 3 && !(image.ndim() == 4 && image.shape(3) == 3))
+    throw nb::value_error("a stack must be frames x rows x columns or frames x rows x columns x 3");
+  if (edges.shape(0) != image.shape(0) || edges.shape(1) != image.shape(1) || edges.shape(2) != image.shape(2))
+    throw nb::value_error("the result must have the stack's frames, rows and columns");
+
+  quarlen::ImageStack images;
+  images.frames = static_cast<std::int32_t>(image.shape(0));
+  images.frameStride = static_cast<std::ptrdiff_t>(image.stride(0));
+  images.frame.data = image.data();
+  images.frame.height = static_cast<std::int32_t>(image.shape(1));
+  images.frame.width = static_cast<std::int32_t>(image.shape(2));
+  images.frame.planes = image.ndim() == 4 ? 3 : 1;
+  images.frame.yStride = static_cast<std::ptrdiff_t>(image.stride(1));
+  images.frame.xStride = static_cast<std::ptrdiff_t>(image.stride(2));
+  images.frame.planeStride = image.ndim() == 4 ? static_cast<std::ptrdiff_t>(image.stride(3)) : 0;
+
+  quarlen::EdgeStack out;
+  out.frames = images.frames;
+  out.frameStride = static_cast<std::ptrdiff_t>(edges.stride(0));
+  out.frame.data = reinterpret_cast<std::uint8_t*>(edges.data());
+  out.frame.height = images.frame.height;
+  out.frame.width = images.frame.width;
+  out.frame.planes = 1;
+  out.frame.yStride = static_cast<std::ptrdiff_t>(edges.stride(1));
+  out.frame.xStride = static_cast<std::ptrdiff_t>(edges.stride(2));
+  out.frame.onValue = 1;
+
+  const quarlen::CannyParameters parameters{images.frame.planes, static_cast<float>(thresholdLow),
+                                            static_cast<float>(thresholdHigh), iterations, static_cast<float>(sigma)};
+  const quarlen::CallOptions options = callOptions(colorOrder, border, workers, backend);
+  quarlen::StackReport report;
+  {
+    nb::gil_scoped_release released;
+    report = quarlen::detectEdgesStack(images, parameters, options, out);
+  }
+  nb::dict result;
+  result["schedule"] = quarlen::stackScheduleName(report.schedule);
+  result["workers"] = report.workers;
+  nb::list frames;
+  for (const quarlen::CallReport& frame : report.frames) frames.append(reportDict(frame));
+  result["frames"] = frames;
+  return result;
 }
 
 // The MEX gateway's own call on a column-major copy of the image, through the in-memory host and
@@ -279,6 +338,9 @@ NB_MODULE(_quarlen, m) {
   m.def("_thresholds_from_counts", &thresholdsFromCounts, nb::arg("squares"), nb::arg("counts"),
         nb::arg("threshold_low").none(), nb::arg("threshold_high").none(), nb::arg("quantiles"),
         nb::arg("percent_not_edges"), nb::arg("threshold_ratio"));
+  m.def("_canny_stack", &cannyStack, nb::arg("image").noconvert(), nb::arg("edges").noconvert(),
+        nb::arg("threshold_low"), nb::arg("threshold_high"), nb::arg("iterations"), nb::arg("sigma"),
+        nb::arg("color_order"), nb::arg("border"), nb::arg("workers"), nb::arg("backend"));
   m.def("_gateway_reference", &gatewayReference, nb::arg("column_major"), nb::arg("rows"), nb::arg("columns"),
         nb::arg("planes"), nb::arg("threshold_low").none(), nb::arg("threshold_high").none(), nb::arg("iterations"),
         nb::arg("sigma"), nb::arg("border"), nb::arg("quantiles") = false,

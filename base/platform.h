@@ -1,0 +1,81 @@
+// What differs between the compilers and processors that build quarlen: GCC and Clang (Linux,
+// macOS, MinGW-w64), Microsoft's cl, and nvcc. Everything above this header writes these names
+// instead of a compiler's own attributes, builtins or predefined macros, so that a file compiles
+// unchanged with each of them.
+#pragma once
+
+// QUARLEN_HD marks a function that runs on both the GPU and the CPU; QUARLEN_INLINE one that is
+// always inlined (the per-pixel formulas inside the vectorised loops of the CPU paths).
+#if defined(__CUDACC__)
+#define QUARLEN_HD __host__ __device__
+#define QUARLEN_INLINE __forceinline__
+#elif defined(_MSC_VER) && !defined(__clang__)
+#define QUARLEN_HD
+#define QUARLEN_INLINE __forceinline
+#else
+#define QUARLEN_HD
+#define QUARLEN_INLINE inline __attribute__((always_inline))
+#endif
+
+// Before a CPU loop whose iterations are independent (the 16 lanes of a block's row, a row of the
+// fused schedule): the compiler may vectorise it without proving that on its own.
+#if defined(__clang__)
+#define QUARLEN_VECTOR_LOOP _Pragma("clang loop vectorize(assume_safety)")
+#elif defined(__GNUC__)
+#define QUARLEN_VECTOR_LOOP _Pragma("GCC ivdep")
+#elif defined(_MSC_VER)
+#define QUARLEN_VECTOR_LOOP __pragma(loop(ivdep))
+#else
+#define QUARLEN_VECTOR_LOOP
+#endif
+
+// The processor family. cl names x86-64 _M_X64 and defines neither __x86_64__ nor __SSE2__,
+// although every x86-64 processor has SSE2.
+#if defined(__x86_64__) || defined(_M_X64)
+#define QUARLEN_X86_64 1
+#endif
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#define QUARLEN_SSE2 1
+#endif
+
+// The compiler turns fmaf into the processor's fused multiply-add instruction: the target has one
+// and the build asked for it (x86-64 with -mfma or -march=haswell and later; every AArch64). Without
+// it fmaf is a call into the C library, whose fmaf is not correctly rounded everywhere (MinGW-w64's
+// is not), so the formulas do not use it then (see kernels/fma.h).
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__FMA__) || defined(__ARM_FEATURE_FMA))
+#define QUARLEN_HARDWARE_FMA 1
+#endif
+
+#if defined(_MSC_VER) && !defined(__clang__) && defined(QUARLEN_SSE2)
+#include <xmmintrin.h>
+#endif
+
+namespace quarlen {
+
+// Asks for the cache line at `address` ahead of its use, for reading or for writing. A hint only:
+// nothing where the compiler offers no way to say it.
+QUARLEN_HD QUARLEN_INLINE void prefetchRead(const void* address) {
+#if defined(__CUDA_ARCH__)
+  (void)address;
+#elif defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(address);
+#elif defined(QUARLEN_SSE2)
+  _mm_prefetch(static_cast<const char*>(address), _MM_HINT_T0);
+#else
+  (void)address;
+#endif
+}
+
+QUARLEN_HD QUARLEN_INLINE void prefetchWrite(const void* address) {
+#if defined(__CUDA_ARCH__)
+  (void)address;
+#elif defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(address, 1);
+#elif defined(QUARLEN_SSE2)
+  _mm_prefetch(static_cast<const char*>(address), _MM_HINT_T0);
+#else
+  (void)address;
+#endif
+}
+
+}  // namespace quarlen

@@ -1,0 +1,62 @@
+#include "runtime/cpu/system_info.h"
+
+#include <bit>
+#include <thread>
+
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <unistd.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
+#endif
+
+namespace quarlen::cpu {
+namespace {
+
+unsigned processorsOnline() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : cores;
+}
+
+}  // namespace
+
+unsigned defaultWorkerCount() {
+#if defined(__linux__)
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  // Fails on machines with more CPUs than a cpu_set_t holds (1024): then every processor counts.
+  if (sched_getaffinity(0, sizeof mask, &mask) == 0) {
+    const int count = CPU_COUNT(&mask);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+#elif defined(_WIN32)
+  DWORD_PTR processMask = 0;
+  DWORD_PTR systemMask = 0;
+  // The masks cover one processor group; a process whose mask equals the system's is not narrowed
+  // and may use every group (Windows 11 spreads its threads over all of them).
+  if (GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask) && processMask != 0) {
+    if (processMask != systemMask) return static_cast<unsigned>(std::popcount(static_cast<unsigned long long>(processMask)));
+    const DWORD all = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    if (all > 0) return static_cast<unsigned>(all);
+  }
+#endif
+  return processorsOnline();
+}
+
+unsigned long processId() {
+#if defined(_WIN32)
+  return static_cast<unsigned long>(GetCurrentProcessId());
+#else
+  return static_cast<unsigned long>(getpid());
+#endif
+}
+
+}  // namespace quarlen::cpu
