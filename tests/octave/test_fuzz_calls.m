@@ -103,8 +103,13 @@ function problem = check_result(result, args, outputs)
   if outputs > 1
     thresholds = result{2};
     result = result{1};
-    if ~isa(thresholds, 'double') || ~isequal(size(thresholds), [1 2])
-      problem = sprintf('expected [low high] as a 1x2 double, got %s %s', class(thresholds), mat2str(size(thresholds)));
+    frames = 1;
+    if ndims(args{1}) == 4
+      frames = size(args{1}, 4);
+    end
+    if ~isa(thresholds, 'double') || ~isequal(size(thresholds), [frames 2])
+      problem = sprintf('expected [low high] per image as a %dx2 double, got %s %s', frames, class(thresholds), ...
+                        mat2str(size(thresholds)));
       return;
     end
   end
