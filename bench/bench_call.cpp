@@ -66,7 +66,7 @@ void printHelp() {
       "  ratio quarlen/opencv 1 thread: X      (fused path, 1 worker, against 1 thread)\n"
       "  ratio quarlen/opencv 2 threads: X\n"
       "and the peak extra memory of one call beyond the image and the result, measured in a child\n"
-      "process from its peak resident size:\n"
+      "process from its peak resident size after one call on two tiles:\n"
       "  memory path=fused|kernels bytes_per_pixel=B\n"
       "The fused path with 2 workers and thresholds found in the image takes its turns too:\n"
       "  quarlen path=fused workers=2 thresholds=automatic size=WxH ms=MEDIAN mpixels_per_s=RATE\n"
@@ -194,15 +194,18 @@ long statusKilobytes(const char* field) {
 }
 
 // The growth of the peak resident size during one call, in a child process so that nothing of
-// earlier calls is reused. -1 when it cannot be measured.
-template <class Work>
-double peakExtraBytes(Work&& work) {
+// earlier calls of this size is reused. `prepare` runs first in the child, outside the measurement:
+// what a process pays once (choosing the backend, starting the workers, the code's pages). -1 when
+// it cannot be measured.
+template <class Prepare, class Work>
+double peakExtraBytes(Prepare&& prepare, Work&& work) {
   int channel[2];
   if (pipe(channel) != 0) return -1;
   const pid_t child = fork();
   if (child < 0) return -1;
   if (child == 0) {
     close(channel[0]);
+    prepare();
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
     const long before = statusKilobytes("VmRSS:");
     work();
@@ -269,19 +272,36 @@ int main(int argc, char** argv) {
   std::printf("image %s size=%dx%d thresholds=%g/%g passes=%d sigma=%g simd=%s layout=%s\n", s.image.c_str(), W, H,
               static_cast<double>(s.thresholdLow), static_cast<double>(s.thresholdHigh), s.passes,
               static_cast<double>(s.sigma), quarlen::fused::simdLevel(), s.interleaved ? "interleaved" : "column");
-  // Memory first, in children of a process that has made no call yet: nothing freed by an earlier
-  // call is at hand to be reused.
+  // Memory first, in children of a process that has made no call of this size yet: nothing freed by
+  // an earlier call is at hand to be reused. Each child first makes one call on two tiles (one tile row
+  // per worker), so that what a process pays once is not counted as the call's own.
   if (s.memory) {
     const double pixels = W * static_cast<double>(H);
+    std::vector<std::uint8_t> tile(16 * 32 * 3, 0);
+    std::vector<std::uint8_t> tileResult(tile.size(), 0);
     for (const auto path : {quarlen::PathChoice::fused, quarlen::PathChoice::kernels}) {
-      const double bytes = peakExtraBytes(callWith(path, 2));
+      auto prepare = [&, path] {
+        quarlen::CallOptions options;
+        options.path = path;
+        options.workers = 2;
+        quarlen::detectEdges(quarlen::columnMajorImage(tile.data(), 16, 32, 3), parameters, options,
+                             quarlen::columnMajorEdges(tileResult.data(), 16, 32, 3, 255));
+      };
+      const double bytes = peakExtraBytes(prepare, callWith(path, 2));
       std::printf("memory path=%s bytes_per_pixel=%.2f\n", path == quarlen::PathChoice::fused ? "fused" : "kernels",
                   bytes / pixels);
     }
-    // The table of sums of squares behind the counts is built once per process (0.4 MB whatever
-    // the image's size), here before the child starts: it is not the call's memory.
-    quarlen::squareSums();
-    const double foundBytes = peakExtraBytes(callWith(quarlen::PathChoice::fused, 2, true));
+    // Found thresholds: the same preparation, and the table of sums of squares behind the counts,
+    // which a process also builds once (0.4 MB whatever the image's size).
+    auto prepareFound = [&] {
+      quarlen::CallOptions options;
+      options.path = quarlen::PathChoice::fused;
+      options.workers = 2;
+      quarlen::detectEdges(quarlen::columnMajorImage(tile.data(), 16, 32, 3), parameters, options,
+                           quarlen::columnMajorEdges(tileResult.data(), 16, 32, 3, 255));
+      quarlen::squareSums();
+    };
+    const double foundBytes = peakExtraBytes(prepareFound, callWith(quarlen::PathChoice::fused, 2, true));
     std::printf("memory path=fused thresholds=automatic bytes_per_pixel=%.2f\n", foundBytes / pixels);
   }
   // The fused path and OpenCV take turns, so that both meet the same load of a shared machine; the

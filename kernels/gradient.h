@@ -38,6 +38,18 @@ QUARLEN_HD QUARLEN_INLINE float gradientSquares(float gx, float gy) {
 // it, on the GPU as on the CPU.
 QUARLEN_HD QUARLEN_INLINE float gradientStrength(float gx, float gy) { return strengthRoot(gradientSquares(gx, gy)); }
 
+#if !defined(__CUDA_ARCH__)
+// gradientSquares() of a gradient whose components are whole numbers from -1020 to 1020, as the
+// Sobel passes make them: both squares and their sum are whole numbers below 2^24, exact in single
+// precision, so the multiply-add needs no fusing and the value is the same. Vectorises on any
+// processor, where fmaf without a hardware multiply-add is a library call per pixel.
+QUARLEN_INLINE float wholeGradientSquares(float gx, float gy) { return gx * gx + gy * gy; }
+
+// gradientStrength() of such a gradient. The tests check it against gradientStrength() on every
+// pair.
+QUARLEN_INLINE float wholeGradientStrength(float gx, float gy) { return strengthRoot(wholeGradientSquares(gx, gy)); }
+#endif
+
 // The suppression test: a strength is kept where it is strictly greater than both neighbours on the
 // line of its direction, else it becomes 0; false whenever a NaN takes part. Formed as flag *
 // strength, without a branch.

@@ -457,6 +457,20 @@ TEST(FasterForms, ClassifiedEdgeAndCandidateAreClassifyOnEveryStrength) {
   }
 }
 
+TEST(FasterForms, WholeGradientStrengthIsGradientStrengthOnEveryPair) {
+  std::uint64_t mismatches = 0;
+  for (int gy = -1020; gy <= 1020; ++gy)
+    for (int gx = -1020; gx <= 1020; ++gx) {
+      const float fx = static_cast<float>(gx);
+      const float fy = static_cast<float>(gy);
+      if (std::bit_cast<std::uint32_t>(wholeGradientStrength(fx, fy)) !=
+              std::bit_cast<std::uint32_t>(gradientStrength(fx, fy)) &&
+          mismatches++ == 0)
+        ADD_FAILURE() << "first at (" << gx << ", " << gy << ")";
+    }
+  EXPECT_EQ(mismatches, 0u);
+}
+
 TEST(FasterForms, SideBySideTapSumsAreTapSumBitForBit) {
   // Values of every magnitude and sign, taps of a real Gaussian and arbitrary ones: any change of
   // the order of the operations, or a fused multiply-add, shows in the last bits.

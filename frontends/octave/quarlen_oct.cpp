@@ -105,6 +105,8 @@ class OctaveHost final : public quarlen::HostInterface {
     input.rows = static_cast<std::size_t>(dims(0));
     input.columnsTimesPlanes = 1;
     for (int d = 1; d < dims.ndims(); ++d) input.columnsTimesPlanes *= static_cast<std::size_t>(dims(d));
+    // Octave keeps at least two dimensions and drops trailing ones, as MATLAB does.
+    for (int d = 0; d < dims.ndims(); ++d) input.dimensions.push_back(static_cast<std::size_t>(dims(d)));
     input.bytes = reinterpret_cast<const std::uint8_t*>(image_->data());
     return input;
   }
@@ -125,7 +127,25 @@ class OctaveHost final : public quarlen::HostInterface {
     setOutput(0, octave_value(result));
     return data;
   }
-  bool resultCleared() const override { return false; }
+  // A stack's result comes zero-filled: the stack call clears no frame itself.
+  std::uint8_t* createStackResult(std::size_t rows, std::size_t columns, std::size_t frames,
+                                  quarlen::ResultForm form) override {
+    const bool logical = form == quarlen::ResultForm::logical;
+    const dim_vector dims(static_cast<octave_idx_type>(rows), static_cast<octave_idx_type>(columns),
+                          logical ? 1 : 3, static_cast<octave_idx_type>(frames));
+    cleared_ = true;
+    if (logical) {
+      boolNDArray result(dims, false);
+      auto* data = reinterpret_cast<std::uint8_t*>(result.fortran_vec());
+      setOutput(0, octave_value(result));
+      return data;
+    }
+    uint8NDArray result(dims, octave_uint8(0));
+    auto* data = reinterpret_cast<std::uint8_t*>(result.fortran_vec());
+    setOutput(0, octave_value(result));
+    return data;
+  }
+  bool resultCleared() const override { return cleared_; }
 
   // A mask: one byte per element, 1 where it is not zero (any real numeric or logical class).
   quarlen::MaskInput maskInput(int k) const override {
@@ -189,6 +209,7 @@ class OctaveHost final : public quarlen::HostInterface {
   const octave_value_list& args_;
   int nargout_;
   mutable std::optional<uint8NDArray> image_;
+  bool cleared_ = false;
   octave_value_list outputs_;
 };
 

@@ -3,7 +3,9 @@
 // in cache, and the first hysteresis pass of each tile row as soon as its 16 rows are classified.
 //
 // Every per-pixel value comes from the kernels' own inline functions (greyLevel, tapSum,
-// threeTapSum, gradientStrength, wholeGradientCode / directionCode, suppressedStrength, classify),
+// threeTapSum, gradientStrength, wholeGradientCode / directionCode, suppressedStrength, classify) or
+// their faster forms beside them there, proven equal by the tests (tapSums, wholeGradientStrength,
+// wholeGradientCodeSingle, classifiedEdge / classifiedCandidate),
 // over the same inputs as the kernels read them, so the bytes are the kernels' bytes. The body is
 // compiled once per vector instruction set (fused/simd.cpp): everything here is always inlined into
 // the variant, and the loops over a row are written for the compiler to vectorise.
@@ -361,7 +363,7 @@ QUARLEN_INLINE void gradientRow(Rows& rows, int y) {
     const float gy = separable::threeTapSum(derivTaps, m0[x], m1[x], m2[x]);
     gradX[x] = gx;
     gradY[x] = gy;
-    strength[x] = gradientStrength(gx, gy);
+    strength[x] = wholeGradientStrength(gx, gy);
   }
   QUARLEN_VECTOR_LOOP
   for (int x = s.begin; x < s.end; ++x) code[x] = wholeGradientCodeSingle(gradX[x], gradY[x]);

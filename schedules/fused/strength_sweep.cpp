@@ -30,7 +30,7 @@ QUARLEN_INLINE void countRow(Rows& rows, int y, StrengthCounts& counts) {
   for (int x = begin; x < end; ++x) {
     const float gx = separable::threeTapSum(smoothTaps, d0[x], d1[x], d2[x]);
     const float gy = separable::threeTapSum(derivTaps, m0[x], m1[x], m2[x]);
-    squares[x] = gradientSquares(gx, gy);
+    squares[x] = wholeGradientSquares(gx, gy);
   }
   const SquareSumTable& table = squareSums();
   if (p.mask == nullptr) {
