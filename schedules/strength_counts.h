@@ -56,6 +56,18 @@ class StrengthCounts {
     if (++counts_[rank] == 0) wraps_.push_back(rank);
     ++total_;
   }
+  // One more strength for each of the `n` sums of squares (whole numbers held as floats). The
+  // counts and the total stay in locals here: through a member a compiler must reload and store the
+  // total around every byte it writes (a byte may alias anything).
+  void addSquares(const float* squares, std::size_t n) {
+    const SquareSumTable& table = squareSums();
+    std::uint8_t* counts = counts_.get();
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t rank = table.rank(static_cast<std::uint32_t>(squares[i]));
+      if (++counts[rank] == 0) wraps_.push_back(rank);
+    }
+    total_ += n;
+  }
   // `count` more strengths of this sum of squares.
   void add(std::uint32_t squares, std::uint64_t count);
   void merge(const StrengthCounts& other);

@@ -467,8 +467,10 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
 
   // Found thresholds: a first sweep counts the strengths and keeps the whole levels (a byte per
   // pixel), so that the bands start at the Sobel passes. The counts are gone before the bands
-  // take their memory. Measured on a 1080p photograph with 2 workers: a call costs about 1.2 times
-  // one with fixed thresholds; counting alone, with the bands blurring again, cost 1.8 times.
+  // take their memory. Measured on a 1080p photograph with 2 workers, against fixed thresholds:
+  // 1.2 to 1.4 times with the earlier band body, 2.1 to 2.4 times with today's faster one, whose
+  // own ingest and Gaussian passes the sweep shares but whose later stages now cost little;
+  // counting alone, with the bands blurring again, cost 1.8 to 2.3 times with the earlier body.
   Owned<std::uint8_t> levels;
   if (rule.needsCounts()) {
     p.levelsPitch = p.domainWidth + 2 * Plan::LEVEL_MARGIN;

@@ -1,6 +1,6 @@
 // The counting sweep, compiled per vector instruction set like the band body, and picked by the
-// same choice (simdLevel). Measured on a 1080p photograph, 2 workers: the sweep costs about a third
-// of a fixed-threshold call (bench/bench_call --thresholds).
+// same choice (simdLevel). Its cost is the band's ingest and Gaussian passes plus the tally
+// (bench/quarlen_bench reports the automatic call against a fixed one).
 #include "schedules/fused/strength_sweep.h"
 
 #include <chrono>
@@ -32,13 +32,15 @@ QUARLEN_INLINE void countRow(Rows& rows, int y, StrengthCounts& counts) {
     const float gy = separable::threeTapSum(derivTaps, m0[x], m1[x], m2[x]);
     squares[x] = wholeGradientSquares(gx, gy);
   }
-  const SquareSumTable& table = squareSums();
+  if (end <= begin) return;
   if (p.mask == nullptr) {
-    for (int x = begin; x < end; ++x) counts.addRank(table.rank(static_cast<std::uint32_t>(squares[x])));
-  } else {
-    for (int x = begin; x < end; ++x)
-      if (p.inMask(x, y)) counts.addRank(table.rank(static_cast<std::uint32_t>(squares[x])));
+    counts.addSquares(squares + begin, static_cast<std::size_t>(end - begin));
+    return;
   }
+  int inside = begin;  // the sums of the pixels inside the mask, moved to the front
+  for (int x = begin; x < end; ++x)
+    if (p.inMask(x, y)) squares[inside++] = squares[x];
+  counts.addSquares(squares + begin, static_cast<std::size_t>(inside - begin));
 }
 
 // The whole levels of row y into the kept levels: the columns of the strip, and those beyond the
