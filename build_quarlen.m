@@ -16,7 +16,7 @@ function mexfile = build_quarlen (outdir)
 %   its example are copied beside the built file; afterwards
 %
 %     addpath (OUTDIR)
-%     edges = quarlen (imread (which ('quarlen_sample.png')), 3, 40, 100, 10, 1.4);
+%     edges = quarlen (imread (which ('quarlen_sample.png')), 3, 40, 100, 10, 1.4, 'ColorOrder', 'rgb');
 %
 %   Needs a C++20 compiler: g++ 10 or newer or clang 13 or newer on Linux,
 %   Apple clang 14 or newer (Xcode 14) on macOS, and on Windows Microsoft

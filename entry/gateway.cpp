@@ -331,12 +331,15 @@ void completeOptions(const GatewayArguments& a, CallOptions& options) {
 }
 
 // The planes of a result that no schedule writes (a grey image's planes 2 and 3; every plane for a
-// channel count other than 1 or 3) get their zeros here when the host's result came uninitialised.
-void clearUnwrittenPlanes(std::uint8_t* result, std::size_t pixels, std::int32_t resultPlanes,
+// channel count other than 1 or 3), in each of its frames, get their zeros here when the host's
+// result came uninitialised.
+void clearUnwrittenPlanes(std::uint8_t* result, std::size_t pixels, std::size_t frames, std::int32_t resultPlanes,
                           std::int32_t writtenPlanes) {
   if (result == nullptr || writtenPlanes >= resultPlanes) return;
-  std::memset(result + pixels * static_cast<std::size_t>(writtenPlanes), 0,
-              pixels * static_cast<std::size_t>(resultPlanes - writtenPlanes));
+  const auto planes = static_cast<std::size_t>(resultPlanes);
+  const auto written = static_cast<std::size_t>(writtenPlanes);
+  for (std::size_t f = 0; f < frames; ++f)
+    std::memset(result + (f * planes + written) * pixels, 0, (planes - written) * pixels);
 }
 
 CallReport runDecoded(HostInterface& host, GatewayArguments arguments, CallOptions options,
@@ -363,8 +366,7 @@ CallReport runDecoded(HostInterface& host, GatewayArguments arguments, CallOptio
   std::uint8_t* result = nullptr;
   bool created = true;
   try {
-    result = stack ? host.createStackResult(rows, columns, frames, form)
-                             : host.createResult(rows, columns, form);
+    result = stack ? host.createStackResult(rows, columns, frames, form) : host.createResult(rows, columns, form);
     created = result != nullptr || rows * columns * frames == 0;
   } catch (const QuarlenError&) {
     throw;
@@ -374,7 +376,7 @@ CallReport runDecoded(HostInterface& host, GatewayArguments arguments, CallOptio
   if (!created) {
     const std::string shape = std::to_string(rows) + " x " + std::to_string(columns) +
                               (stack ? (logical ? " x 1 x " : " x 3 x ") + std::to_string(frames)
-                                               : std::string(logical ? "" : " x 3"));
+                                     : std::string(logical ? "" : " x 3"));
     throw QuarlenError("quarlen:outOfMemory",
                        "could not create the " + shape + (logical ? " logical" : " uint8") + " result");
   }
@@ -388,7 +390,7 @@ CallReport runDecoded(HostInterface& host, GatewayArguments arguments, CallOptio
   EdgeView edges = logical ? columnMajorEdges(result, arguments.width, arguments.height, planes == 0 ? 0 : 1, 1)
                            : columnMajorEdges(result, arguments.width, arguments.height, planes, 255);
   edges.cleared = host.resultCleared();
-  if (!edges.cleared) clearUnwrittenPlanes(result, rows * columns, logical ? 1 : 3, edges.planes);
+  if (!edges.cleared) clearUnwrittenPlanes(result, rows * columns, frames, logical ? 1 : 3, edges.planes);
   const CannyParameters parameters{arguments.channels, arguments.thresholdLow, arguments.thresholdHigh,
                                    arguments.hysteresisIts, arguments.sigma};
   if (!environment.interrupted) environment.interrupted = [&host] { return host.interruptPending(); };

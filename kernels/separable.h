@@ -29,7 +29,14 @@ QUARLEN_HD QUARLEN_INLINE float tapSum(const float* k, const Window& window) {
   return sum;
 }
 
-#if !defined(__CUDACC__)
+#if !defined(__CUDACC__) && !defined(QUARLEN_NO_VECTOR_EXTENSION) && (defined(__GNUC__) || defined(__clang__))
+// GCC's and Clang's vector extension (clang-cl's too); MSVC's cl has none and gets the scalar form
+// of tapSums below, which forms the same sums in the same order (QUARLEN_NO_VECTOR_EXTENSION asks
+// for it elsewhere too).
+#define QUARLEN_VECTOR_EXTENSION 1
+#endif
+
+#if defined(QUARLEN_VECTOR_EXTENSION)
 // Floats in one vector register of `Bytes` bytes (GCC's and Clang's vector extension), aligned as a
 // float, so that it loads from and stores to any float of a row (the compilers let a vector of floats
 // alias floats): 16 for the SSE2 registers, 32 for AVX2's, 64 for AVX-512's. Code compiled for a
@@ -76,6 +83,20 @@ QUARLEN_INLINE void tapSums(const float* k, const Window& window, float* out) {
     }
   }
   for (int v = 0; v < Vectors; ++v) *reinterpret_cast<Vector*>(out + v * lanes) = sum[v];
+}
+#elif !defined(__CUDACC__)
+// tapSums() without vector types: every position's sum one tap at a time, as tapSum() forms it,
+// the positions side by side in the inner loop for the compiler to vectorise as it can.
+template <unsigned Taps, int Bytes, int Vectors, class Window>
+QUARLEN_INLINE void tapSums(const float* k, const Window& window, float* out) {
+  constexpr int positions = Bytes / static_cast<int>(sizeof(float)) * Vectors;
+  float sum[positions] = {};
+  for (unsigned j = 0; j < Taps; ++j) {
+    const float tap = k[j];
+    const float* values = window(j);
+    for (int i = 0; i < positions; ++i) sum[i] = mulThenAdd(values[i], tap, sum[i]);
+  }
+  for (int i = 0; i < positions; ++i) out[i] = sum[i];
 }
 #endif
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "schedules/fused/band_split.h"
 #include "schedules/fused/fused_canny.h"
 #include "schedules/fused/simd.h"
 #include "base/errors.h"
@@ -88,7 +90,8 @@ struct Outcome {
   CallReport report;
 };
 
-Outcome call(const ColumnMajorImage& image, CannyParameters parameters, CallOptions options, PathChoice path) {
+Outcome call(const ColumnMajorImage& image, CannyParameters parameters, CallOptions options, PathChoice path,
+             const CallEnvironment& environment = {}) {
   options.path = path;
   Outcome out;
   out.result.assign(std::size_t(image.width) * image.height * 3, 0);
@@ -97,7 +100,7 @@ Outcome call(const ColumnMajorImage& image, CannyParameters parameters, CallOpti
   const EdgeView edges = options.output == OutputForm::logical
                              ? columnMajorEdges(out.result.data(), image.width, image.height, 1, 1)
                              : columnMajorEdges(out.result.data(), image.width, image.height, planes, 255);
-  out.report = detectEdges(view, parameters, options, edges);
+  out.report = detectEdges(view, parameters, options, edges, environment);
   return out;
 }
 
@@ -196,6 +199,8 @@ const Case CASES[] = {
     {"random colour, 1 worker", Source::random, 90, 70, 3, {3, 100, 300, 10, 1.4f}, 1},
     {"random colour, 3 workers", Source::random, 90, 70, 3, {3, 100, 300, 10, 1.4f}, 3},
     {"more workers than tile rows", Source::shapes, 64, 20, 3, {3, 20, 60, 10, 1.0f}, 3},
+    {"more workers than tile rows, bands from the middle of strips", Source::shapes, 2100, 40, 3,
+     {3, 10, 40, 10, 1.0f}, 5},
     {"channels 2: zeros", Source::random, 40, 40, 2, {2, 20, 60, 10, 1.0f}},
 };
 
@@ -435,6 +440,99 @@ TEST(FusedPath, LargeImagesShareTheirLaterPassesAndOutputAmongWorkersWithTheSame
   EXPECT_GT(alone.report.passesRun, 2);
   EXPECT_EQ(alone.report.passesRun, shared.report.passesRun);
   EXPECT_TRUE(sameBytes(shared.result, alone.result, image.width, image.height));
+}
+
+TEST(FusedPath, AWorkerHeldUpLeavesItsTileRowsToTheOthersWithTheSameBytes) {
+  // The calling thread stops for a while after its first tile row (in the interruption check that
+  // only it makes): the other workers finish their shares and take over the rest of its one, in
+  // bands that start in the middle of a strip.
+  const ColumnMajorImage image = shapes(1500, 700, 3, 19);  // two strips of 44 tile rows
+  const CannyParameters parameters{3, 10, 40, 10, 1.0f};
+  CallOptions options;
+  const Outcome kernels = call(image, parameters, options, PathChoice::kernels);
+  for (unsigned workers : {2u, 3u}) {
+    options.workers = workers;
+    bool first = true;
+    CallEnvironment environment;
+    environment.interrupted = [&] {
+      if (first) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      first = false;
+      return false;
+    };
+    const Outcome fused = call(image, parameters, options, PathChoice::fused, environment);
+    EXPECT_FALSE(first);
+    EXPECT_TRUE(sameBytes(fused.result, kernels.result, image.width, image.height)) << workers << " workers";
+  }
+}
+
+// --- How the tile rows are shared out ------------------------------------------------------------
+
+// Claims the units of `worker` until its share and every share worth splitting are used up.
+std::vector<std::uint32_t> drain(fused::BandSplit& split, unsigned worker) {
+  std::vector<std::uint32_t> units;
+  std::uint32_t unit = 0;
+  while (split.claim(worker, unit) || (split.steal(worker) && split.claim(worker, unit))) units.push_back(unit);
+  return units;
+}
+
+std::vector<std::uint32_t> claimAll(fused::BandSplit& split, unsigned worker) {
+  std::vector<std::uint32_t> units;
+  std::uint32_t unit = 0;
+  while (split.claim(worker, unit)) units.push_back(unit);
+  return units;
+}
+
+std::vector<std::uint32_t> range(std::uint32_t begin, std::uint32_t end) {
+  std::vector<std::uint32_t> units;
+  for (std::uint32_t u = begin; u < end; ++u) units.push_back(u);
+  return units;
+}
+
+TEST(BandSplit, AShareNotStartedIsTakenWholeARunningOneFromItsFarHalf) {
+  {  // the call's parts one after another on one CPU: the first does everything, in order
+    fused::BandSplit split(2, 10);
+    split.start(0);
+    EXPECT_EQ(drain(split, 0), range(0, 10));
+    split.start(1);
+    EXPECT_EQ(drain(split, 1), range(0, 0));
+  }
+  {  // worker 1 held up after one unit: worker 0 takes the far half of the rest, twice
+    fused::BandSplit split(2, 16);
+    split.start(0);
+    split.start(1);
+    std::uint32_t unit = 0;
+    ASSERT_TRUE(split.claim(1, unit));
+    EXPECT_EQ(unit, 8u);
+    EXPECT_EQ(claimAll(split, 0), range(0, 8));
+    ASSERT_TRUE(split.steal(0));  // 9 .. 15 left: the far 3 move, the owner keeps the larger part
+    EXPECT_EQ(claimAll(split, 0), range(13, 16));
+    ASSERT_TRUE(split.steal(0));  // 9 .. 12 left: 11 and 12 move
+    EXPECT_EQ(claimAll(split, 0), range(11, 13));
+    EXPECT_FALSE(split.steal(0));  // 9 and 10 left: fewer than are worth a band of their own
+    EXPECT_EQ(claimAll(split, 1), range(9, 11));
+  }
+}
+
+TEST(BandSplit, WorkersClaimingAndTakingAtOnceGetEveryUnitExactlyOnce) {
+  constexpr unsigned WORKERS = 4;
+  constexpr std::uint32_t UNITS = 5000;
+  for (int round = 0; round < 20; ++round) {
+    fused::BandSplit split(WORKERS, UNITS);
+    std::vector<std::atomic<int>> claimed(UNITS);
+    std::vector<std::thread> threads;
+    for (unsigned w = 0; w < WORKERS; ++w)
+      threads.emplace_back([&, w] {
+        if (w == 1 && round % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a late start
+        split.start(w);
+        std::uint32_t unit = 0;
+        while (split.claim(w, unit) || (split.steal(w) && split.claim(w, unit))) {
+          claimed[unit].fetch_add(1);
+          if (w == 0) std::this_thread::yield();  // a slow worker
+        }
+      });
+    for (std::thread& t : threads) t.join();
+    for (std::uint32_t u = 0; u < UNITS; ++u) ASSERT_EQ(claimed[u].load(), 1) << "unit " << u << ", round " << round;
+  }
 }
 
 // --- The faster forms of the formulas that the band body uses -----------------------------------

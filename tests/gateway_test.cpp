@@ -2,6 +2,7 @@
 // that bad input gets instead of a crash or a silent wrong result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -95,6 +96,7 @@ TEST(Result, AnUninitialisedResultIsWrittenEverywhere) {
     double channels, hysteresisIts;
     std::vector<std::pair<const char*, const char*>> options;
     bool oneSquare = false;  // a flat image with one bright square: most tiles without an edge
+    std::size_t frames = 0;  // above 0: a stack of this many frames
   };
   const std::vector<Case> cases = {
       {"colour, whole tiles", 48, 64, 3, 3, 10, {}},
@@ -109,18 +111,24 @@ TEST(Result, AnUninitialisedResultIsWrittenEverywhere) {
       {"logical grey smaller than a tile", 15, 7, 1, 1, 10, {{"Output", "logical"}}},
       {"empty tiles, colour", 70, 90, 3, 3, 10, {}, true},
       {"empty tiles, grey logical", 70, 90, 1, 1, 10, {{"Output", "logical"}}, true},
+      {"stack of grey frames", 40, 37, 1, 1, 10, {}, false, 3},
+      {"stack of colour frames, logical", 40, 37, 3, 3, 10, {{"Output", "logical"}}, false, 2},
   };
   for (const PathChoice path : {PathChoice::fused, PathChoice::kernels})
     for (const Case& c : cases) {
       auto run = [&](std::optional<std::uint8_t> poison) {
-        std::vector<std::uint8_t> image = randomImage(c.rows, c.columns, c.planes, 21);
+        const std::size_t frames = std::max<std::size_t>(c.frames, 1);
+        std::vector<std::uint8_t> image = randomImage(c.rows, c.columns, c.planes * frames, 21);
         if (c.oneSquare)
           for (std::size_t i = 0; i < image.size(); ++i) {
             const std::size_t y = i % c.rows, x = i / c.rows % c.columns;
             image[i] = x >= 20 && x < 30 && y >= 20 && y < 30 ? 220 : 20;
           }
-        InMemoryHost host = InMemoryHost::call(image, c.rows, c.columns, c.planes, c.channels, 40, 100,
-                                               c.hysteresisIts, 1.4);
+        InMemoryHost host =
+            c.frames > 0 ? InMemoryHost::stackCall(image, c.rows, c.columns, c.planes, c.frames, c.channels, 40, 100,
+                                                   c.hysteresisIts, 1.4)
+                         : InMemoryHost::call(image, c.rows, c.columns, c.planes, c.channels, 40, 100,
+                                              c.hysteresisIts, 1.4);
         for (const auto& [name, value] : c.options) host.with(name, value);
         host.with("Quiet", 1);
         host.poisonResult = poison;

@@ -8,6 +8,7 @@
 // second copy of the result in time and memory. Here the result is the uint8NDArray or
 // boolNDArray that Octave returns, allocated once, uninitialised, and written in place by the call.
 // Where quarlen.oct and quarlen.mex lie in one folder, Octave runs the oct-file.
+
 // Octave's headers are Octave's: their own warnings under this build's flags (such as C++20's on an
 // implicit capture of this) are not ours to fix.
 #pragma GCC diagnostic push
@@ -22,8 +23,6 @@
 #include <dlfcn.h>
 #endif
 
-#include <cstdio>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
@@ -66,7 +65,7 @@ std::optional<std::string> text(const octave_value& input) {
   return input.string_value();
 }
 
-// An array of `count` elements whose bytes the caller writes: Octave's own constructors
+// An array of these dimensions whose bytes the caller writes: Octave's own constructors
 // value-initialise every element, a pass over the memory that the call would repeat. The Array takes
 // over memory from operator new and gives it back with operator delete, as std::allocator does.
 template <class Result>
@@ -114,38 +113,20 @@ class OctaveHost final : public quarlen::HostInterface {
   std::uint8_t* createResult(std::size_t rows, std::size_t columns, quarlen::ResultForm form) override {
     const auto r = static_cast<octave_idx_type>(rows);
     const auto c = static_cast<octave_idx_type>(columns);
-    // The data pointer is taken while this function holds the only reference, so that no write
-    // through it can be seen by a copy; the octave_value then shares the same data.
-    if (form == quarlen::ResultForm::logical) {
-      boolNDArray result = uninitialised<boolNDArray>(dim_vector(r, c));
-      auto* data = reinterpret_cast<std::uint8_t*>(result.fortran_vec());
-      setOutput(0, octave_value(result));
-      return data;
-    }
-    uint8NDArray result = uninitialised<uint8NDArray>(dim_vector(r, c, 3));
-    auto* data = reinterpret_cast<std::uint8_t*>(result.fortran_vec());
-    setOutput(0, octave_value(result));
-    return data;
+    return form == quarlen::ResultForm::logical ? createOutput<boolNDArray>(dim_vector(r, c))
+                                                : createOutput<uint8NDArray>(dim_vector(r, c, 3));
   }
-  // A stack's result comes zero-filled: the stack call clears no frame itself.
+  // A stack's result: rows x columns x 3 x frames, or rows x columns x 1 x frames logical, as
+  // uninitialised as a single result: the stack call writes every byte of every frame.
   std::uint8_t* createStackResult(std::size_t rows, std::size_t columns, std::size_t frames,
                                   quarlen::ResultForm form) override {
-    const bool logical = form == quarlen::ResultForm::logical;
-    const dim_vector dims(static_cast<octave_idx_type>(rows), static_cast<octave_idx_type>(columns),
-                          logical ? 1 : 3, static_cast<octave_idx_type>(frames));
-    cleared_ = true;
-    if (logical) {
-      boolNDArray result(dims, false);
-      auto* data = reinterpret_cast<std::uint8_t*>(result.fortran_vec());
-      setOutput(0, octave_value(result));
-      return data;
-    }
-    uint8NDArray result(dims, octave_uint8(0));
-    auto* data = reinterpret_cast<std::uint8_t*>(result.fortran_vec());
-    setOutput(0, octave_value(result));
-    return data;
+    const auto r = static_cast<octave_idx_type>(rows);
+    const auto c = static_cast<octave_idx_type>(columns);
+    const auto f = static_cast<octave_idx_type>(frames);
+    return form == quarlen::ResultForm::logical ? createOutput<boolNDArray>(dim_vector(r, c, 1, f))
+                                                : createOutput<uint8NDArray>(dim_vector(r, c, 3, f));
   }
-  bool resultCleared() const override { return cleared_; }
+  bool resultCleared() const override { return false; }
 
   // A mask: one byte per element, 1 where it is not zero (any real numeric or logical class).
   quarlen::MaskInput maskInput(int k) const override {
@@ -201,6 +182,17 @@ class OctaveHost final : public quarlen::HostInterface {
   const octave_value_list& outputs() const { return outputs_; }
 
  private:
+  // The first output, uninitialised. Its data pointer is taken while this function holds the only
+  // reference, so that no write through it can be seen by a copy; the octave_value then shares the
+  // same data.
+  template <class Result>
+  std::uint8_t* createOutput(const dim_vector& dims) {
+    Result result = uninitialised<Result>(dims);
+    auto* data = reinterpret_cast<std::uint8_t*>(result.fortran_vec());
+    setOutput(0, octave_value(result));
+    return data;
+  }
+
   void setOutput(int k, const octave_value& value) {
     if (outputs_.length() <= k) outputs_.resize(k + 1);
     outputs_(k) = value;
@@ -209,7 +201,6 @@ class OctaveHost final : public quarlen::HostInterface {
   const octave_value_list& args_;
   int nargout_;
   mutable std::optional<uint8NDArray> image_;
-  bool cleared_ = false;
   octave_value_list outputs_;
 };
 

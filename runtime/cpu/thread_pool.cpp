@@ -34,11 +34,10 @@ bool ThreadPool::take(Job& job, unsigned& part) {
   if (job.next >= job.parts) return false;
   part = job.next++;
   if (job.next == job.parts) std::erase(queue_, &job);  // fully handed out: no longer offered
-  ++computing_;
   return true;
 }
 
-void ThreadPool::runPart(Job& job, unsigned part) {
+void ThreadPool::runPart(Job& job, unsigned part, bool helper) {
   std::exception_ptr failure;
   try {
     (*job.body)(part);
@@ -47,7 +46,7 @@ void ThreadPool::runPart(Job& job, unsigned part) {
   }
   {
     std::lock_guard lock(mutex_);
-    --computing_;
+    if (helper) --computing_;
     if (failure && !job.failure) job.failure = failure;
     --job.unfinished;
   }
@@ -83,15 +82,16 @@ void ThreadPool::run(const std::function<void(unsigned)>& job, unsigned parts) {
   } catch (...) {
     failure = std::current_exception();
   }
+  // The parts no helper has taken yet are this thread's own work. It keeps counting as computing
+  // until it has none left, so that no helper takes its CPU between two of its parts.
   std::unique_lock lock(mutex_);
-  --computing_;
-  // The parts no helper has taken yet are this thread's own work.
   unsigned part = 0;
   while (take(j, part)) {
     lock.unlock();
-    runPart(j, part);
+    runPart(j, part, false);
     lock.lock();
   }
+  --computing_;
   finished_.wait(lock, [&] { return j.unfinished == 0; });
   if (!failure) failure = j.failure;
   lock.unlock();
@@ -107,8 +107,9 @@ void ThreadPool::workerLoop() {
     Job& job = *queue_.front();
     unsigned part = 0;
     if (!take(job, part)) continue;
+    ++computing_;
     lock.unlock();
-    runPart(job, part);
+    runPart(job, part, true);
     lock.lock();
   }
 }

@@ -64,7 +64,8 @@ class ThreadPool {
   void workerLoop();
   // Takes the next part of `job` (under mutex_), or returns false when every part is taken.
   bool take(Job& job, unsigned& part);
-  void runPart(Job& job, unsigned part);  // outside mutex_
+  // Runs a taken part (outside mutex_); a helper's part stops counting as computing when it ends.
+  void runPart(Job& job, unsigned part, bool helper);
   bool helperMayTake() const;             // under mutex_
 
   const unsigned cpuBudget_;

@@ -473,6 +473,9 @@ QUARLEN_INLINE bool runStrip(Rows& rows, int y0, int y1, BandControl& control,
       if ((*control.interrupted)()) control.stop->store(true, std::memory_order_relaxed);
     }
     if (control.stop->load(std::memory_order_relaxed)) return false;
+    // Ending here leaves nothing undone: the rows below that this tile row's stages read are
+    // already computed, and no row of the next tile row is classified yet.
+    if (control.claim != nullptr && classified + 1 < y1 && !control.claim(control.claimContext)) return true;
   }
   return true;
 }
@@ -486,7 +489,8 @@ QUARLEN_INLINE void runBand(const Plan& p, const BandBuffers& buffers, int tileR
   const int y0 = tileRowBegin * static_cast<int>(TILE_SIZE);
   const int y1 = tileRowEnd * static_cast<int>(TILE_SIZE);
   auto nextCheck = std::chrono::steady_clock::now();  // the first tile row asks, then one every 100 ms
-  for (int begin = 0; begin < p.domainWidth; begin += p.stripWidth) {
+  for (int begin = 0, strip = 0; begin < p.domainWidth; begin += p.stripWidth, ++strip) {
+    if (control.claim != nullptr && strip != control.strip) continue;
     rows.startStrip(begin, std::min(p.domainWidth, begin + p.stripWidth));
     if (!runStrip<VectorBytes>(rows, y0, y1, control, nextCheck)) return;
   }

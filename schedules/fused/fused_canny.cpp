@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "base/platform.h"
@@ -18,6 +19,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "schedules/fused/band_split.h"
 #include "schedules/fused/plan.h"
 #include "schedules/fused/strength_sweep.h"
 #include "schedules/fused/tile_bits.h"
@@ -509,9 +511,14 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
   p.tiles = tileBits.get();
   p.tileFlags = tileFlags.get();
 
-  // Bands of whole tile rows, one per worker.
-  const unsigned workers = bandWorkers(p, options);
+  // Bands of whole tile rows, handed to the workers a tile row of a strip at a time (band_split.h).
+  const int bandStrips = (p.domainWidth + p.stripWidth - 1) / p.stripWidth;
+  const auto units = static_cast<std::uint32_t>(bandStrips) * static_cast<std::uint32_t>(p.tilesY);
+  const unsigned requested = options.workers == 0 ? cpu::defaultWorkerCount() : options.workers;
+  const unsigned workers = std::max(1u, std::min({requested, units, 256u}));
   report.workers = workers;
+  BandSplit split(workers, units);
+  split.start(0);  // the calling thread, which starts at once: a helper that is there first leaves it its half
   std::atomic<bool> stop{false};
   std::mutex failureMutex;
   std::exception_ptr failure;
@@ -519,13 +526,29 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
   const auto bandsStarted = Clock::now();
   auto job = [&](unsigned worker) {
     try {
-      const int begin = static_cast<int>(static_cast<long long>(p.tilesY) * worker / workers);
-      const int end = static_cast<int>(static_cast<long long>(p.tilesY) * (worker + 1) / workers);
-      WorkerBuffers buffers(p.rowPitch);
+      split.start(worker);
+      struct Claimer {
+        BandSplit* split;
+        unsigned worker;
+      } claimer{&split, worker};
       BandControl control;
       control.stop = &stop;
       control.interrupted = worker == 0 && environment.interrupted ? &environment.interrupted : nullptr;
-      band(p, buffers.view, begin, end, control);
+      control.claimContext = &claimer;
+      control.claim = [](void* context) {
+        const auto* c = static_cast<Claimer*>(context);
+        std::uint32_t unit = 0;
+        return c->split->claim(c->worker, unit);
+      };
+      std::optional<WorkerBuffers> buffers;  // only once there is work: a worker may find none
+      std::uint32_t unit = 0;
+      while (!stop.load(std::memory_order_relaxed) &&
+             (split.claim(worker, unit) || (split.steal(worker) && split.claim(worker, unit)))) {
+        if (!buffers) buffers.emplace(p.rowPitch);
+        const auto tileRows = static_cast<std::uint32_t>(p.tilesY);
+        control.strip = static_cast<int>(unit / tileRows);
+        band(p, buffers->view, static_cast<int>(unit % tileRows), p.tilesY, control);
+      }
     } catch (...) {
       stop.store(true);
       std::lock_guard lock(failureMutex);

@@ -89,6 +89,13 @@ struct Plan {
 struct BandControl {
   std::atomic<bool>* stop = nullptr;
   const std::function<bool()>* interrupted = nullptr;  // worker 0 only
+  // How a band that shares out its tile rows learns how far it goes: with `claim`, the band runs
+  // strip `strip` only, from tileRowBegin on, and as each tile row is complete asks
+  // claim(claimContext) whether it goes on to the next one (never past tileRowEnd). Without it, the
+  // band runs every tile row of [tileRowBegin, tileRowEnd) in every strip.
+  int strip = 0;
+  bool (*claim)(void* context) = nullptr;
+  void* claimContext = nullptr;
 };
 
 // One worker's row buffers, ROW_PAD floats before x = 0 in each row. Allocated per call, cleared
