@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/thresholds.h"
+
 namespace quarlen {
 
 struct ImageInput {
@@ -34,6 +36,18 @@ struct ScalarInput {
   bool sparse = false;
   std::size_t elements = 0;
   double value = 0.0;  // the first element; read only for a real, full numeric or logical array
+};
+
+// Input k as a mask: what it is, its shape, and one byte per element, 1 where it is non-zero.
+struct MaskInput {
+  std::string className;  // "logical", "double", "uint8", ...
+  bool numeric = false;
+  bool logical = false;
+  bool complex = false;
+  bool sparse = false;
+  std::size_t rows = 0;
+  std::size_t columns = 0;  // the product of all dimensions after the first
+  std::vector<std::uint8_t> inside;  // rows x columns, column-major; only for a real, full numeric or logical array
 };
 
 // The result's form: uint8 rows x columns x 3, or a rows x columns logical array.
@@ -69,6 +83,16 @@ class HostInterface {
   virtual void warn(const std::string& id, const std::string& text) = 0;
   // Whether the user asked to stop the running call (Ctrl-C). Asked on the calling thread.
   virtual bool interruptPending() { return false; }
+  // Input k read as a mask. A host that cannot read arrays describes every input as "unsupported".
+  virtual MaskInput maskInput(int k) const {
+    (void)k;
+    MaskInput m;
+    m.className = "unsupported";
+    return m;
+  }
+  // Sets the second output, when the caller asked for two: the thresholds each image used, one row
+  // [thresholdLow thresholdHigh] per image (frames x 2 double; 1 x 2 for one image).
+  virtual void setThresholdsOutput(const std::vector<Thresholds>& used) { (void)used; }
 };
 
 }  // namespace quarlen

@@ -42,6 +42,9 @@ inline ImageView columnMajorImage(const std::uint8_t* data, std::int32_t width, 
   return columnMajorPlanes(data, width, height, planes);
 }
 
+// A mask: one plane, non-zero inside.
+using MaskView = StridedPlanes<const std::uint8_t>;
+
 // Where the edges go. A call writes `onValue` into each of the first `planes` planes at every edge
 // pixel and may write 0 anywhere. `planes` is 0 when nothing is to be written (a channel count other
 // than 1 or 3). When `cleared` is true the caller hands the view over filled with zeros and the call

@@ -3,6 +3,11 @@
 // code and both CPU paths understand nothing else.
 #pragma once
 
+#include <memory>
+
+#include "base/image_view.h"
+#include "base/thresholds.h"
+
 namespace quarlen {
 
 // 'Output': the uint8 rows x columns x 3 array of 0/255, or a rows x columns logical edge map.
@@ -31,6 +36,13 @@ struct CallOptions {
   BackendChoice backend = BackendChoice::automatic;
   PathChoice path = PathChoice::automatic;
   HysteresisKernel hysteresis = HysteresisKernel::blockShared;
+  // How the thresholds are chosen. The default takes thresholdLow and thresholdHigh of the call's
+  // parameters as they stand; any other rule reads its numbers from here.
+  ThresholdRule thresholds{};
+  // 'Mask': one plane of the image's size, non-zero inside; no data: every pixel. Pixels outside are
+  // never edges or candidates, and automatic and quantile thresholds count only the pixels inside.
+  MaskView mask{};
+  std::shared_ptr<const void> maskOwner{};  // keeps bytes that a front end made for the mask alive
 };
 
 }  // namespace quarlen

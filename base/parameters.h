@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/options.h"
+#include "base/thresholds.h"
 
 namespace quarlen {
 
@@ -41,6 +42,11 @@ struct GatewayArguments {
   float thresholdHigh = 0.0f;
   std::int32_t hysteresisIts = 0;
   float sigma = 0.0f;
+  // [] for a threshold: found in the image (both), or a share of thresholdHigh (thresholdLow only).
+  bool lowGiven = true;
+  bool highGiven = true;
+  double lowValue = 0.0;  // the thresholds as given, in double precision (quantiles are read from them)
+  double highValue = 0.0;
 };
 
 inline constexpr std::int32_t MAX_IMAGE_EXTENT = 65535;
@@ -61,6 +67,7 @@ struct CallReport {
   std::string backend;  // "cpu" or "cuda"
   unsigned workers = 0;
   std::int32_t passesRun = 0;
+  Thresholds thresholds;  // the thresholds the call used, whichever way they were chosen
 };
 
 struct CallEnvironment {

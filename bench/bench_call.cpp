@@ -22,6 +22,7 @@
 #include "schedules/fused/fused_canny.h"
 #include "schedules/fused/simd.h"
 #include "entry/canny.h"
+#include "schedules/strength_counts.h"
 
 #if defined(QUARLEN_BENCH_OPENCV)
 #include <opencv2/core.hpp>
@@ -67,6 +68,10 @@ void printHelp() {
       "and the peak extra memory of one call beyond the image and the result, measured in a child\n"
       "process from its peak resident size after one call on two tiles:\n"
       "  memory path=fused|kernels bytes_per_pixel=B\n"
+      "The fused path with 2 workers and thresholds found in the image takes its turns too:\n"
+      "  quarlen path=fused workers=2 thresholds=automatic size=WxH ms=MEDIAN mpixels_per_s=RATE\n"
+      "  memory path=fused thresholds=automatic bytes_per_pixel=B\n"
+      "  ratio automatic/fixed thresholds fused 2 workers: X\n"
       "--simd chooses the fused path's vector variant (avx512, avx2, sse2) instead of the best one.\n"
       "--layout: the caller's image and result as MATLAB holds them, column-major planes (the\n"
       "default), or as a NumPy array of rows of RGB pixels with a one-plane row-major result.");
@@ -253,11 +258,13 @@ int main(int argc, char** argv) {
   }
   const quarlen::CannyParameters parameters{3, s.thresholdLow, s.thresholdHigh, s.passes, s.sigma};
 
-  auto callWith = [&](quarlen::PathChoice path, unsigned workers) {
+  auto callWith = [&](quarlen::PathChoice path, unsigned workers, bool automatic = false) {
     quarlen::CallOptions options;
     options.colorOrder = quarlen::ColorOrder::rgb;
     options.path = path;
     options.workers = workers;
+    // Thresholds found in the image (a first sweep that counts the strengths, then the bands).
+    if (automatic) options.thresholds.lowGiven = options.thresholds.highGiven = false;
     // The result array is the caller's, zero-filled when it was created; the call writes the edges.
     return [&, options] { quarlen::detectEdges(view, parameters, options, edges); };
   };
@@ -284,6 +291,18 @@ int main(int argc, char** argv) {
       std::printf("memory path=%s bytes_per_pixel=%.2f\n", path == quarlen::PathChoice::fused ? "fused" : "kernels",
                   bytes / pixels);
     }
+    // Found thresholds: the same preparation, and the table of sums of squares behind the counts,
+    // which a process also builds once (0.4 MB whatever the image's size).
+    auto prepareFound = [&] {
+      quarlen::CallOptions options;
+      options.path = quarlen::PathChoice::fused;
+      options.workers = 2;
+      quarlen::detectEdges(quarlen::columnMajorImage(tile.data(), 16, 32, 3), parameters, options,
+                           quarlen::columnMajorEdges(tileResult.data(), 16, 32, 3, 255));
+      quarlen::squareSums();
+    };
+    const double foundBytes = peakExtraBytes(prepareFound, callWith(quarlen::PathChoice::fused, 2, true));
+    std::printf("memory path=fused thresholds=automatic bytes_per_pixel=%.2f\n", foundBytes / pixels);
   }
   // The fused path and OpenCV take turns, so that both meet the same load of a shared machine; the
   // kernel path, ten times slower, is timed on its own afterwards.
@@ -321,6 +340,13 @@ int main(int argc, char** argv) {
                           {},
                           {}});
 #endif
+  const std::size_t automaticIndex = contenders.size();
+  contenders.push_back({"quarlen path=fused workers=2 thresholds=automatic",
+                        callWith(quarlen::PathChoice::fused, 2, true),
+                        {},
+                        {},
+                        {},
+                        {}});
   for (Contender& c : contenders) c.work();  // warm-up
   // Blocks of a few calls each, in turn, with a pause after each block: OpenCV's workers keep
   // spinning for a while after a call and would take the second core from the next contender.
@@ -361,6 +387,7 @@ int main(int argc, char** argv) {
   const double fused1 = median(contenders[0].ms);
   const double fused2 = median(contenders[1].ms);
   std::printf("scaling fused 2 workers over 1: %.2f\n", fused1 / fused2);
+  std::printf("ratio automatic/fixed thresholds fused 2 workers: %.3f\n", median(contenders[automaticIndex].ms) / fused2);
 #if defined(QUARLEN_BENCH_OPENCV)
   std::printf("ratio quarlen/opencv 1 thread: %.3f\n", fused1 / median(contenders[2].ms));
   std::printf("ratio quarlen/opencv 2 threads: %.3f\n", fused2 / median(contenders[3].ms));

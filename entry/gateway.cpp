@@ -4,8 +4,11 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <vector>
 #include <string>
 
 #include "base/errors.h"
@@ -37,6 +40,9 @@ std::string scalarProblem(const ScalarInput& s) {
   if (s.elements != 1) return "must be a numeric scalar, got " + std::to_string(s.elements) + " elements";
   return {};
 }
+
+// [] (any empty numeric array): a threshold that the call finds itself.
+bool isEmptyNumeric(const ScalarInput& s) { return s.numeric && !s.sparse && s.elements == 0; }
 
 double scalar(const HostInterface& host, int k) {
   const ScalarInput s = host.scalarInput(k);
@@ -102,12 +108,42 @@ void chooseText(const HostInterface& host, int k, const char* option, const Choi
                   host.scalarInput(k).className);
 }
 
-bool logicalValue(const HostInterface& host, int k) {
+bool logicalValue(const HostInterface& host, int k, const char* option) {
   const ScalarInput s = host.scalarInput(k);
   const bool usable =
       (s.numeric || s.logical) && !s.complex && !s.sparse && s.elements == 1 && (s.value == 0.0 || s.value == 1.0);
-  if (!usable) throw badOption("option 'Quiet' must be true or false (a logical scalar, or 0 or 1)");
+  if (!usable) throw badOption(std::string("option '") + option + "' must be true or false (a logical scalar, or 0 or 1)");
   return s.value == 1.0;
+}
+
+// A share strictly between 0 and 1 ('PercentNotEdges', 'ThresholdRatio').
+double shareValue(const HostInterface& host, int k, const char* option) {
+  const ScalarInput s = host.scalarInput(k);
+  const bool scalarNumber = s.numeric && !s.complex && !s.sparse && s.elements == 1;
+  if (!scalarNumber || !(s.value > 0.0 && s.value < 1.0)) {
+    throw badOption(std::string("option '") + option + "' must be a number between 0 and 1 (both excluded)" +
+                    (scalarNumber ? ", got " + formatNumber(s.value) : ", got a value of class " + s.className));
+  }
+  return s.value;
+}
+
+// 'Mask': a logical or numeric array, non-zero inside; its size is checked against the image's
+// once that is known.
+void maskValue(const HostInterface& host, int k, CallOptions& options) {
+  MaskInput m = host.maskInput(k);
+  if (!(m.numeric || m.logical) || m.complex)
+    throw badOption("option 'Mask' must be a logical or real numeric array of the image's rows and columns, got " +
+                    std::string(m.complex ? "a complex " : "a value of class ") + m.className);
+  if (m.sparse) throw badOption("option 'Mask' must be a full (not sparse) array");
+  if (m.inside.size() != m.rows * m.columns) throw badOption("option 'Mask' could not be read");
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(m.inside));
+  const auto toExtent = [](std::size_t n) {
+    return static_cast<std::int32_t>(std::min<std::size_t>(n, static_cast<std::size_t>(MAX_IMAGE_EXTENT) + 1));
+  };
+  const std::int32_t rows = toExtent(m.rows);
+  const std::int32_t columns = toExtent(m.rows == 0 ? 0 : m.columns);
+  options.mask = MaskView{bytes->data(), columns, rows, 1, rows, 1, 0};
+  options.maskOwner = bytes;
 }
 
 unsigned workerCount(const HostInterface& host, int k) {
@@ -131,7 +167,9 @@ constexpr Choice BACKEND_CHOICES[] = {{"auto", [](CallOptions& o) { o.backend = 
                                       {"cpu", [](CallOptions& o) { o.backend = BackendChoice::cpu; }},
                                       {"cuda", [](CallOptions& o) { o.backend = BackendChoice::cuda; }}};
 
-constexpr const char* OPTION_NAMES = "'Output', 'ColorOrder', 'Border', 'Quiet', 'Workers' and 'Backend'";
+constexpr const char* OPTION_NAMES =
+    "'Output', 'ColorOrder', 'Border', 'Quiet', 'Workers', 'Backend', 'PercentNotEdges', 'ThresholdRatio', "
+    "'Quantiles' and 'Mask'";
 
 }  // namespace
 
@@ -142,9 +180,9 @@ GatewayArguments decodeArguments(const HostInterface& host) {
                        "hysteresisIts, sigma), optionally followed by name-value pairs; got " +
                            std::to_string(host.inputCount()));
   }
-  if (host.outputsRequested() > 1) {
-    throw QuarlenError("quarlen:usage",
-                       "a call returns one output; " + std::to_string(host.outputsRequested()) + " were requested");
+  if (host.outputsRequested() > 2) {
+    throw QuarlenError("quarlen:usage", "a call returns at most two outputs, [edges, thresholds]; " +
+                                            std::to_string(host.outputsRequested()) + " were requested");
   }
   const ImageInput image = host.imageInput();
   checkImage(image);
@@ -154,8 +192,15 @@ GatewayArguments decodeArguments(const HostInterface& host) {
   arguments.channels = wholeNumber(channels, 2);
   if (arguments.channels < 1)
     throw badArgument(2, "must be the number of image planes, 1 or 3; got " + formatNumber(channels));
-  arguments.thresholdLow = static_cast<float>(scalar(host, 3));
-  arguments.thresholdHigh = static_cast<float>(scalar(host, 4));
+  arguments.lowGiven = !isEmptyNumeric(host.scalarInput(3));
+  arguments.highGiven = !isEmptyNumeric(host.scalarInput(4));
+  if (arguments.lowGiven && !arguments.highGiven)
+    throw badArgument(4, "may be [] only together with thresholdLow: give both as [] for automatic thresholds, or "
+                         "only thresholdLow as [] for a share of thresholdHigh");
+  if (arguments.lowGiven) arguments.lowValue = scalar(host, 3);
+  if (arguments.highGiven) arguments.highValue = scalar(host, 4);
+  arguments.thresholdLow = static_cast<float>(arguments.lowValue);
+  arguments.thresholdHigh = static_cast<float>(arguments.highValue);
   arguments.hysteresisIts = wholeNumber(scalar(host, 5), 5);
   arguments.sigma = static_cast<float>(scalar(host, 6));
 
@@ -197,8 +242,9 @@ CallOptions decodeOptions(const HostInterface& host, CallOptions options) {
                       "; got a value of class " + host.scalarInput(k).className);
     }
     const std::string key = lower(*name);
-    if (key != "output" && key != "colororder" && key != "border" && key != "quiet" && key != "workers" &&
-        key != "backend")
+    constexpr const char* KEYS[] = {"output",          "colororder",     "border",    "quiet", "workers",
+                                     "backend",         "percentnotedges", "thresholdratio", "quantiles", "mask"};
+    if (std::find(std::begin(KEYS), std::end(KEYS), key) == std::end(KEYS))
       throw badOption("unknown option '" + *name + "'; the options are " + OPTION_NAMES);
     if (k + 1 > count) throw badOption("option '" + *name + "' (input " + std::to_string(k) + ") has no value");
     const int v = k + 1;
@@ -211,7 +257,15 @@ CallOptions decodeOptions(const HostInterface& host, CallOptions options) {
     else if (key == "backend")
       chooseText(host, v, "Backend", BACKEND_CHOICES, options);
     else if (key == "quiet")
-      options.quiet = logicalValue(host, v);
+      options.quiet = logicalValue(host, v, "Quiet");
+    else if (key == "quantiles")
+      options.thresholds.quantiles = logicalValue(host, v, "Quantiles");
+    else if (key == "percentnotedges")
+      options.thresholds.percentNotEdges = shareValue(host, v, "PercentNotEdges");
+    else if (key == "thresholdratio")
+      options.thresholds.thresholdRatio = shareValue(host, v, "ThresholdRatio");
+    else if (key == "mask")
+      maskValue(host, v, options);
     else
       options.workers = workerCount(host, v);
   }
@@ -254,6 +308,28 @@ void warnAboutThresholds(HostInterface& host, const GatewayArguments& a) {
   }
 }
 
+// The call's threshold rule: the given numbers, the [] inputs and the threshold options together.
+// Throws for quantiles outside [0, 1] and a mask of another size than the image.
+void completeOptions(const GatewayArguments& a, CallOptions& options) {
+  ThresholdRule& rule = options.thresholds;
+  rule.lowGiven = a.lowGiven;
+  rule.highGiven = a.highGiven;
+  rule.low = a.lowValue;
+  rule.high = a.highValue;
+  if (rule.quantiles) {
+    const auto quantile = [](double p) { return p >= 0.0 && p <= 1.0; };
+    if (a.lowGiven && !quantile(a.lowValue))
+      throw badArgument(3, "must be a quantile between 0 and 1 with 'Quantiles', true; got " + formatNumber(a.lowValue));
+    if (a.highGiven && !quantile(a.highValue))
+      throw badArgument(4, "must be a quantile between 0 and 1 with 'Quantiles', true; got " + formatNumber(a.highValue));
+  }
+  if (options.mask.data != nullptr && (options.mask.width != a.width || options.mask.height != a.height)) {
+    throw badOption("option 'Mask' must have the image's size, " + std::to_string(a.height) + " x " +
+                    std::to_string(a.width) + "; got " + std::to_string(options.mask.height) + " x " +
+                    std::to_string(options.mask.width));
+  }
+}
+
 // The planes of a result that no schedule writes (a grey image's planes 2 and 3; every plane for a
 // channel count other than 1 or 3), in each of its frames, get their zeros here when the host's
 // result came uninitialised.
@@ -266,10 +342,18 @@ void clearUnwrittenPlanes(std::uint8_t* result, std::size_t pixels, std::size_t 
     std::memset(result + (f * planes + written) * pixels, 0, (planes - written) * pixels);
 }
 
-CallReport runDecoded(HostInterface& host, const GatewayArguments& arguments, const CallOptions& options,
+CallReport runDecoded(HostInterface& host, GatewayArguments arguments, CallOptions options,
                       CallEnvironment environment) {
   checkImageSize(static_cast<std::size_t>(arguments.height), static_cast<std::size_t>(arguments.width), options.border);
-  if (!options.quiet) warnAboutThresholds(host, arguments);
+  completeOptions(arguments, options);
+  // Thresholds that need no look at the image are known now; those found in it after the call.
+  const bool found = options.thresholds.needsCounts();
+  if (!found && !options.thresholds.fixed()) {
+    const Thresholds t = resolveThresholds(options.thresholds, nullptr);
+    arguments.thresholdLow = t.low;
+    arguments.thresholdHigh = t.high;
+  }
+  if (!options.quiet && !found) warnAboutThresholds(host, arguments);
 
   // The result first: a host that cannot create it fails before anything of ours is taken. Hosts
   // that throw on a failed allocation (Octave) get the same error as those that return nullptr.
@@ -296,7 +380,7 @@ CallReport runDecoded(HostInterface& host, const GatewayArguments& arguments, co
     throw QuarlenError("quarlen:outOfMemory",
                        "could not create the " + shape + (logical ? " logical" : " uint8") + " result");
   }
-  if (!options.quiet) {
+  if (!options.quiet && !found) {
     host.print(diagnosticsLine(arguments));
     if (arguments.sigma > 0.0f) host.print("\n");  // the Gaussian taps' empty line
   }
@@ -310,19 +394,36 @@ CallReport runDecoded(HostInterface& host, const GatewayArguments& arguments, co
   const CannyParameters parameters{arguments.channels, arguments.thresholdLow, arguments.thresholdHigh,
                                    arguments.hysteresisIts, arguments.sigma};
   if (!environment.interrupted) environment.interrupted = [&host] { return host.interruptPending(); };
-  if (!stack) return detectEdges(image, parameters, options, edges, environment);
-
-  const auto pixels = static_cast<std::ptrdiff_t>(arguments.width) * arguments.height;
-  const ImageStack images{image, *stack, pixels * planes};
-  const EdgeStack results{edges, *stack, pixels * (logical ? 1 : 3)};
-  const StackReport ran = detectEdgesStack(images, parameters, options, results, environment);
+  std::vector<Thresholds> used;  // per image
   CallReport report;
-  report.workers = ran.workers;
-  if (!ran.frames.empty()) {
-    report.path = ran.frames.front().path;
-    report.backend = ran.frames.front().backend;
+  if (!stack) {
+    report = detectEdges(image, parameters, options, edges, environment);
+    used.push_back(report.thresholds);
+  } else {
+    const auto pixels = static_cast<std::ptrdiff_t>(arguments.width) * arguments.height;
+    const ImageStack images{image, *stack, pixels * planes};
+    const EdgeStack results{edges, *stack, pixels * (logical ? 1 : 3)};
+    const StackReport ran = detectEdgesStack(images, parameters, options, results, environment);
+    report.workers = ran.workers;
+    if (!ran.frames.empty()) {
+      report.path = ran.frames.front().path;
+      report.backend = ran.frames.front().backend;
+      report.thresholds = ran.frames.front().thresholds;
+    }
+    for (const CallReport& frame : ran.frames) {
+      report.passesRun = std::max(report.passesRun, frame.passesRun);
+      used.push_back(frame.thresholds);
+    }
   }
-  for (const CallReport& frame : ran.frames) report.passesRun = std::max(report.passesRun, frame.passesRun);
+  if (!options.quiet && found) {  // the thresholds found, image by image
+    for (const Thresholds& t : used) {
+      arguments.thresholdLow = t.low;
+      arguments.thresholdHigh = t.high;
+      host.print(diagnosticsLine(arguments));
+      if (arguments.sigma > 0.0f) host.print("\n");
+    }
+  }
+  if (host.outputsRequested() > 1) host.setThresholdsOutput(used);
   return report;
 }
 

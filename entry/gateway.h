@@ -26,7 +26,8 @@ GatewayArguments decodeArguments(const HostInterface& host);
 // QuarlenError("quarlen:badOption") naming the option and the values it takes.
 CallOptions decodeOptions(const HostInterface& host, CallOptions defaults = {});
 
-// "matrix dims <height> <width>\n thresholdlow <low>, thresholdhigh <high>,hysteresisIts <its>\n"
+// "matrix dims <height> <width>\n thresholdlow <low>, thresholdhigh <high>,hysteresisIts <its>\n",
+// with the thresholds the call uses.
 std::string diagnosticsLine(const GatewayArguments& arguments);
 
 // Runs one whole call on the module's own backend, by the path that choosePath() picks; the call's

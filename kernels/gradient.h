@@ -23,25 +23,31 @@ QUARLEN_HD QUARLEN_INLINE float strengthRoot(float s) {
 #endif
 }
 
-// Length of the gradient: gy * gy, then gx * gx added by a fused multiply-add, then the root. For
-// the whole-number gradients of the Sobel passes the sum is exact. Each step is rounded once, as
-// IEEE 754 fixes it, on the GPU as on the CPU.
-QUARLEN_HD QUARLEN_INLINE float gradientStrength(float gx, float gy) {
+// The sum under the root of the strength: gy * gy, then gx * gx added by a fused multiply-add.
+// For the whole-number gradients of the Sobel passes the sum is exact, a whole number up to
+// 2 x 1020^2; the thresholds found in an image are counted over it.
+QUARLEN_HD QUARLEN_INLINE float gradientSquares(float gx, float gy) {
 #if defined(__CUDA_ARCH__)
-  const float s = __fmaf_rn(gx, gx, __fmul_rn(gy, gy));
+  return __fmaf_rn(gx, gx, __fmul_rn(gy, gy));
 #else
-  const float s = fusedMultiplyAdd(gx, gx, gy * gy);
+  return fusedMultiplyAdd(gx, gx, gy * gy);
 #endif
-  return strengthRoot(s);
 }
 
+// Length of the gradient: the root of gradientSquares. Each step is rounded once, as IEEE 754 fixes
+// it, on the GPU as on the CPU.
+QUARLEN_HD QUARLEN_INLINE float gradientStrength(float gx, float gy) { return strengthRoot(gradientSquares(gx, gy)); }
+
 #if !defined(__CUDA_ARCH__)
-// gradientStrength() of a gradient whose components are whole numbers from -1020 to 1020, as the
+// gradientSquares() of a gradient whose components are whole numbers from -1020 to 1020, as the
 // Sobel passes make them: both squares and their sum are whole numbers below 2^24, exact in single
 // precision, so the multiply-add needs no fusing and the value is the same. Vectorises on any
-// processor, where fmaf without a hardware multiply-add is a library call per pixel. The tests check
-// it against gradientStrength() on every pair.
-QUARLEN_INLINE float wholeGradientStrength(float gx, float gy) { return strengthRoot(gx * gx + gy * gy); }
+// processor, where fmaf without a hardware multiply-add is a library call per pixel.
+QUARLEN_INLINE float wholeGradientSquares(float gx, float gy) { return gx * gx + gy * gy; }
+
+// gradientStrength() of such a gradient. The tests check it against gradientStrength() on every
+// pair.
+QUARLEN_INLINE float wholeGradientStrength(float gx, float gy) { return strengthRoot(wholeGradientSquares(gx, gy)); }
 #endif
 
 // The suppression test: a strength is kept where it is strictly greater than both neighbours on the

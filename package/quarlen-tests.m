@@ -40,6 +40,23 @@
 %! assert (e(:,:,2:3), zeros (48, 48, 2, "uint8"));
 
 %!test
+%! % Thresholds found in the image come back as [low high]; given back, they give the same edges.
+%! [e, t] = quarlen (img, 1, [], [], 10, 0, "Quiet", true);
+%! assert (size (t), [1 2]);
+%! assert (t(1), double (single (0.4 * t(2))));
+%! assert (quarlen (img, 1, t(1), t(2), 10, 0, "Quiet", true), e);
+%! % A mask keeps the edges inside it.
+%! m = true (48);
+%! m(:, 25:end) = false;
+%! e = quarlen (img, 1, 100, 300, 10, 0, "Mask", m, "Quiet", true);
+%! assert (e(:,:,1), uint8 (255) * uint8 (rim & m));
+
+%!error id=quarlen:badArgument quarlen (img, 1, 100, [], 10, 0)
+%!error id=quarlen:badArgument quarlen (img, 1, 0.2, 1.5, 10, 0, "Quantiles", true)
+%!error id=quarlen:badOption quarlen (img, 1, [], [], 10, 0, "PercentNotEdges", 1)
+%!error id=quarlen:badOption quarlen (img, 1, [], [], 10, 0, "Mask", true (47, 48))
+
+%!test
 %! % The square in the green plane only (grey weight 0.59): every plane carries the edges.
 %! colour = zeros (48, 48, 3, "uint8");
 %! colour(:,:,2) = img;
@@ -57,7 +74,7 @@
 
 %!error id=quarlen:usage quarlen ()
 %!error id=quarlen:usage quarlen (img, 1, 100, 300, 10)
-%!error id=quarlen:usage [a, b] = quarlen (img, 1, 100, 300, 10, 0);
+%!error id=quarlen:usage [a, b, c] = quarlen (img, 1, 100, 300, 10, 0);
 %!error id=quarlen:badImage quarlen (double (img), 1, 100, 300, 10, 0)
 %!error id=quarlen:badArgument quarlen (img, 0, 100, 300, 10, 0)
 %!error id=quarlen:badArgument quarlen (img, 1, "x", 300, 10, 0)

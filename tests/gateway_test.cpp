@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadInput{"FiveInputs", [](InMemoryHost& h) { h.arguments.resize(4); }, "quarlen:usage", "got 5"},
         BadInput{"NoInputs", [](InMemoryHost& h) { h.arguments.clear(); }, "quarlen:usage", "got 1"},
-        BadInput{"TwoOutputs", [](InMemoryHost& h) { h.outputs = 2; }, "quarlen:usage", "one output"},
+        BadInput{"ThreeOutputs", [](InMemoryHost& h) { h.outputs = 3; }, "quarlen:usage", "at most two outputs"},
         BadInput{"DoubleImage", [](InMemoryHost& h) { h.imageClass = "double"; }, "quarlen:badImage", "im2uint8"},
         BadInput{"SingleImage", [](InMemoryHost& h) { h.imageClass = "single"; }, "quarlen:badImage", "uint8(image)"},
         BadInput{"FunctionHandleImage", [](InMemoryHost& h) { h.imageClass = "function_handle"; }, "quarlen:badImage",

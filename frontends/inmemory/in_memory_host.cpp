@@ -43,6 +43,24 @@ std::optional<std::string> InMemoryHost::textInput(int k) const {
   return arguments.at(static_cast<std::size_t>(k - 2)).text;
 }
 
+MaskInput InMemoryHost::maskInput(int k) const {
+  const InputValue& v = arguments.at(static_cast<std::size_t>(k - 2));
+  const ScalarInput s = scalarInput(k);
+  MaskInput m;
+  m.className = v.className;
+  m.numeric = s.numeric;
+  m.logical = s.logical;
+  m.complex = v.complex;
+  m.sparse = v.sparse;
+  if (!(m.numeric || m.logical)) return m;
+  m.rows = v.text ? 1 : v.rows;
+  m.columns = v.columns != 0 ? v.columns : v.elements.size();
+  if (v.rows == 0) m.columns = 0;
+  if (!m.complex && !m.sparse)
+    for (double e : v.elements) m.inside.push_back(e != 0.0 ? 1 : 0);
+  return m;
+}
+
 ImageInput InMemoryHost::imageInput() const {
   ImageInput input;
   input.className = imageClass;

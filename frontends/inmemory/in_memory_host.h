@@ -38,6 +38,16 @@ struct InputValue {
     v.elements = std::move(elements);
     return v;
   }
+  // A rows x columns array, elements column-major.
+  static InputValue array(std::string name, std::size_t rowCount, std::size_t columnCount,
+                          std::vector<double> elements) {
+    InputValue v = ofClass(std::move(name), std::move(elements));
+    v.rows = rowCount;
+    v.columns = columnCount;
+    return v;
+  }
+  std::size_t rows = 1;  // an array's shape; a scalar or a row of `elements` by default
+  std::size_t columns = 0;  // 0: elements.size()
 };
 
 class InMemoryHost final : public HostInterface {
@@ -62,6 +72,11 @@ class InMemoryHost final : public HostInterface {
   void print(const std::string& text) override { console += text; }
   void warn(const std::string& id, const std::string& text) override { warnings.push_back({id, text}); }
   bool interruptPending() override { return interrupt && interrupt(); }
+  MaskInput maskInput(int k) const override;
+  void setThresholdsOutput(const std::vector<Thresholds>& used) override {
+    thresholdRows = used;
+    if (!used.empty()) thresholdsOutput = {static_cast<double>(used.front().low), static_cast<double>(used.front().high)};
+  }
   bool resultCleared() const override { return !poisonResult; }
 
   // Appends name-value pairs after the six inputs.
@@ -97,6 +112,8 @@ class InMemoryHost final : public HostInterface {
   bool resultCreated = false;
   std::string console;
   std::vector<std::pair<std::string, std::string>> warnings;  // identifier, text
+  std::optional<std::pair<double, double>> thresholdsOutput;  // the first image's
+  std::vector<Thresholds> thresholdRows;                     // every image's
 };
 
 }  // namespace quarlen

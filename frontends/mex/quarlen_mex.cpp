@@ -8,6 +8,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/errors.h"
 #include "entry/gateway.h"
@@ -63,6 +64,43 @@ std::optional<std::string> text(const mxArray* input) {
   return value;
 }
 
+// One byte per element of a real numeric or logical array, 1 where the element is not zero.
+template <class T>
+void nonZero(const mxArray* input, std::vector<std::uint8_t>& inside) {
+  const T* data = static_cast<const T*>(mxGetData(input));
+  const std::size_t n = mxGetNumberOfElements(input);
+  inside.resize(n);
+  for (std::size_t i = 0; i < n; ++i) inside[i] = data[i] != T{0} ? 1 : 0;
+}
+
+quarlen::MaskInput describeMask(const mxArray* input) {
+  quarlen::MaskInput m;
+  m.className = mxGetClassName(input);
+  m.numeric = mxIsNumeric(input);
+  m.logical = mxIsLogical(input);
+  if (!m.numeric && !m.logical) return m;
+  m.complex = mxIsComplex(input);
+  m.sparse = mxIsSparse(input);
+  if (m.complex || m.sparse) return m;
+  m.rows = mxGetM(input);
+  m.columns = mxGetN(input);
+  switch (mxGetClassID(input)) {
+    case mxLOGICAL_CLASS: nonZero<mxLogical>(input, m.inside); break;
+    case mxDOUBLE_CLASS: nonZero<double>(input, m.inside); break;
+    case mxSINGLE_CLASS: nonZero<float>(input, m.inside); break;
+    case mxINT8_CLASS: nonZero<std::int8_t>(input, m.inside); break;
+    case mxUINT8_CLASS: nonZero<std::uint8_t>(input, m.inside); break;
+    case mxINT16_CLASS: nonZero<std::int16_t>(input, m.inside); break;
+    case mxUINT16_CLASS: nonZero<std::uint16_t>(input, m.inside); break;
+    case mxINT32_CLASS: nonZero<std::int32_t>(input, m.inside); break;
+    case mxUINT32_CLASS: nonZero<std::uint32_t>(input, m.inside); break;
+    case mxINT64_CLASS: nonZero<std::int64_t>(input, m.inside); break;
+    case mxUINT64_CLASS: nonZero<std::uint64_t>(input, m.inside); break;
+    default: m.numeric = m.logical = false; break;
+  }
+  return m;
+}
+
 class MexHost final : public quarlen::HostInterface {
  public:
   MexHost(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[])
@@ -101,6 +139,19 @@ class MexHost final : public quarlen::HostInterface {
 #endif
     }
     return plhs_[0] != nullptr ? static_cast<std::uint8_t*>(mxGetData(plhs_[0])) : nullptr;
+  }
+
+  quarlen::MaskInput maskInput(int k) const override { return describeMask(prhs_[k - 1]); }
+  // frames x 2 double, a row [low high] per image (column-major: the lows, then the highs).
+  void setThresholdsOutput(const std::vector<quarlen::Thresholds>& used) override {
+    mxArray* table = mxCreateDoubleMatrix(static_cast<mwSize>(used.size()), 2, mxREAL);
+    if (table == nullptr) throw quarlen::QuarlenError("quarlen:outOfMemory", "could not create the thresholds output");
+    double* values = static_cast<double*>(mxGetData(table));
+    for (std::size_t i = 0; i < used.size(); ++i) {
+      values[i] = static_cast<double>(used[i].low);
+      values[used.size() + i] = static_cast<double>(used[i].high);
+    }
+    plhs_[1] = table;
   }
 
   // The logical result has no uninitialised form: it comes cleared.

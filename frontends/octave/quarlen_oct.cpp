@@ -128,6 +128,37 @@ class OctaveHost final : public quarlen::HostInterface {
   }
   bool resultCleared() const override { return false; }
 
+  // A mask: one byte per element, 1 where it is not zero (any real numeric or logical class).
+  quarlen::MaskInput maskInput(int k) const override {
+    const octave_value& input = args_(k - 1);
+    quarlen::MaskInput m;
+    m.className = input.class_name();
+    m.numeric = input.isnumeric();
+    m.logical = input.islogical();
+    if (!m.numeric && !m.logical) return m;
+    m.complex = input.iscomplex();
+    m.sparse = input.issparse();
+    if (m.complex || m.sparse) return m;
+    const dim_vector dims = input.dims();
+    m.rows = static_cast<std::size_t>(dims(0));
+    m.columns = 1;
+    for (int d = 1; d < dims.ndims(); ++d) m.columns *= static_cast<std::size_t>(dims(d));
+    const NDArray values = input.array_value();
+    m.inside.resize(static_cast<std::size_t>(values.numel()));
+    for (std::size_t i = 0; i < m.inside.size(); ++i) m.inside[i] = values(static_cast<octave_idx_type>(i)) != 0.0 ? 1 : 0;
+    return m;
+  }
+
+  // frames x 2 double, a row [low high] per image.
+  void setThresholdsOutput(const std::vector<quarlen::Thresholds>& used) override {
+    Matrix table(static_cast<octave_idx_type>(used.size()), 2);
+    for (std::size_t i = 0; i < used.size(); ++i) {
+      table(static_cast<octave_idx_type>(i), 0) = static_cast<double>(used[i].low);
+      table(static_cast<octave_idx_type>(i), 1) = static_cast<double>(used[i].high);
+    }
+    setOutput(1, octave_value(table));
+  }
+
   void print(const std::string& message) override { octave_stdout << message; }
   // Named as the MEX file's warnings are ("quarlen: ..."). A warning that the user has turned into
   // an error throws Octave's own exception from here: it stays Octave's error.

@@ -270,17 +270,9 @@ QUARLEN_INLINE void gaussianRowX(Rows& rows, int y) {
 }
 
 // Blurred row y (the vertical Gaussian pass, or the grey levels without smoothing), truncated
-// toward zero as the horizontal Sobel pass reads it; then both horizontal Sobel passes of row y.
+// toward zero as the horizontal Sobel pass reads it, into the whole row.
 template <int VectorBytes>
-QUARLEN_INLINE void sobelRowX(Rows& rows, int y) {
-  float* deriv = rows.slot(rows.b.derivRing, y, 4);
-  float* smooth = rows.slot(rows.b.smoothRing, y, 4);
-  if (!rows.computed(y)) {
-    rows.derivRows[y & 3] = rows.zeros();
-    rows.smoothRows[y & 3] = rows.zeros();
-    return;
-  }
-  const Span s = rows.computeSpan;
+QUARLEN_INLINE void blurredLevelsRow(Rows& rows, int y, Span s) {
   const float* __restrict blurred;
   if (rows.p.smooth) {
     const float* window[GAUSS_TAPS];
@@ -298,6 +290,34 @@ QUARLEN_INLINE void sobelRowX(Rows& rows, int y) {
   float* __restrict whole = rows.columns(rows.b.wholeRow);
   QUARLEN_VECTOR_LOOP
   for (int x = s.begin; x < s.end; ++x) whole[x] = static_cast<float>(separable::truncated(blurred[x]));
+}
+
+// Row y of the levels that a counting sweep kept, into the whole row: the same values.
+QUARLEN_INLINE void keptLevelsRow(Rows& rows, int y, Span s) {
+  const std::uint8_t* __restrict kept = rows.p.levelRow(y);
+  float* __restrict whole = rows.columns(rows.b.wholeRow);
+  QUARLEN_VECTOR_LOOP
+  for (int x = s.begin; x < s.end; ++x) whole[x] = static_cast<float>(kept[x]);
+}
+
+// The whole levels of row y (blurred here, or kept by a counting sweep), then both horizontal Sobel
+// passes of row y.
+template <int VectorBytes>
+QUARLEN_INLINE void sobelRowX(Rows& rows, int y) {
+  float* deriv = rows.slot(rows.b.derivRing, y, 4);
+  float* smooth = rows.slot(rows.b.smoothRing, y, 4);
+  if (!rows.computed(y)) {
+    rows.derivRows[y & 3] = rows.zeros();
+    rows.smoothRows[y & 3] = rows.zeros();
+    return;
+  }
+  const Span s = rows.computeSpan;
+  if (rows.p.levelsReady) {
+    keptLevelsRow(rows, y, s);
+  } else {
+    blurredLevelsRow<VectorBytes>(rows, y, s);
+  }
+  const float* __restrict whole = rows.columns(rows.b.wholeRow);
 
   const float* derivTaps = SOBEL_DERIV_TAPS_X.data();
   const float* smoothTaps = SOBEL_SMOOTH_TAPS_X.data();
@@ -371,6 +391,14 @@ QUARLEN_INLINE std::uint16_t packFlags(const std::uint8_t* flags) {
 #endif
 }
 
+// The mask: pixels of row y outside it are neither edges nor candidates, as if their suppressed
+// strength were 0 (which no threshold at or above 0 classifies).
+QUARLEN_INLINE void maskRow(const Plan& p, int y, int begin, int end, std::uint8_t* edge, std::uint8_t* candidate) {
+  if (y >= p.height) return;  // below the image nothing is classified
+  for (int x = begin; x < std::min(end, p.width); ++x)
+    if (!p.inMask(x, y)) edge[x] = candidate[x] = 0;
+}
+
 // Suppression and classification of row y into the bits of its tile row.
 QUARLEN_INLINE void classifyRow(Rows& rows, int y) {
   const Plan& p = rows.p;
@@ -405,6 +433,7 @@ QUARLEN_INLINE void classifyRow(Rows& rows, int y) {
       edge[x] = hysteresis_detail::classifiedEdge(value, high) ? 0xFF : 0;
       candidate[x] = hysteresis_detail::classifiedCandidate(value, low, high) ? 0xFF : 0;
     }
+    if (p.mask != nullptr) maskRow(p, y, begin, end, edge, candidate);
   }
   const int by = y / static_cast<int>(TILE_SIZE);
   const int r = y % static_cast<int>(TILE_SIZE);
@@ -424,7 +453,7 @@ QUARLEN_INLINE bool runStrip(Rows& rows, int y0, int y1, BandControl& control,
   // Row y of the horizontal Gaussian pass, then blurred row y - 7 with its horizontal Sobel passes,
   // gradient row y - 8, and classified row y - 9: each stage as soon as its rows are there.
   for (int y = y0 - BAND_REACH; y < y1 + BAND_REACH; ++y) {
-    if (p.smooth) gaussianRowX<VectorBytes>(rows, y);
+    if (p.smooth && !p.levelsReady) gaussianRowX<VectorBytes>(rows, y);
     const int blurred = y - GAUSS_REACH;
     if (blurred >= y0 - 2 && blurred < y1 + 2) sobelRowX<VectorBytes>(rows, blurred);
     const int gradient = blurred - 1;

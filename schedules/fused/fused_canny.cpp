@@ -21,6 +21,7 @@
 
 #include "schedules/fused/band_split.h"
 #include "schedules/fused/plan.h"
+#include "schedules/fused/strength_sweep.h"
 #include "schedules/fused/tile_bits.h"
 #include "base/errors.h"
 #include "base/gaussian_taps.h"
@@ -333,15 +334,11 @@ bool applies(const CannyParameters& parameters, const CallOptions& options) {
 
 thread_local StageTimes lastStageTimes;
 
-CallReport run(const ImageView& image, const CannyParameters& parameters, const CallOptions& options,
-               const EdgeView& edges, const CallEnvironment& environment) {
-  const auto started = Clock::now();
-  CallReport report;
-  report.path = PathTaken::fused;
-  report.backend = "cpu";
-  StageTimes times;
+namespace {
 
-  Plan p;
+// The geometry of a call's tiles and strips, its image, taps, thresholds and mask. False when the
+// call has nothing to compute (no tile, or a channel count whose result stays zero).
+bool preparePlan(Plan& p, const ImageView& image, const CannyParameters& parameters, const CallOptions& options) {
   p.width = image.width;
   p.height = image.height;
   p.replicate = options.border == BorderMode::replicate;
@@ -352,13 +349,7 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
   p.tilesX = tiles(image.width);
   p.tilesY = tiles(image.height);
   const std::int32_t planes = channelPlanes(parameters.channels);
-  // Nothing to write: no passes (the strengths are never edgeMark), no tiles, or a channel count
-  // whose result stays zero.
-  if (parameters.hysteresisIts <= 0 || p.tilesX == 0 || p.tilesY == 0 || planes == 0 || edges.planes == 0) {
-    if (!edges.cleared && edges.data != nullptr) clearPixels(edges, 0, edges.width, 0, edges.height);
-    lastStageTimes = times;
-    return report;
-  }
+  if (p.tilesX == 0 || p.tilesY == 0 || planes == 0) return false;
   if (image.planes < planes || image.data == nullptr)
     throw QuarlenError("quarlen:badImage", "the image has fewer planes than the channel count asks for");
 
@@ -388,6 +379,125 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
   p.thresholdLow = parameters.thresholdLow;
   p.thresholdHigh = parameters.thresholdHigh;
   p.hysteresis = true;
+  if (options.mask.data != nullptr) {
+    if (options.mask.width != image.width || options.mask.height != image.height)
+      throw QuarlenError("quarlen:badOption", "the mask must have the image's rows and columns");
+    p.mask = options.mask.data;
+    p.maskXStride = options.mask.xStride;
+    p.maskYStride = options.mask.yStride;
+  }
+  return true;
+}
+
+unsigned bandWorkers(const Plan& p, const CallOptions& options) {
+  const unsigned requested = options.workers == 0 ? cpu::defaultWorkerCount() : options.workers;
+  return std::max(1u, std::min({requested, static_cast<unsigned>(p.tilesY), 256u}));
+}
+
+}  // namespace
+
+namespace {
+
+// The counting sweep over every band; with p.levels it also keeps the whole levels.
+StrengthCounts countSweep(const Plan& p, unsigned workers, const CallEnvironment& environment) {
+  StrengthCounts total;
+  // One tally per worker (0.3 MB each), added into the first when all are done.
+  std::vector<StrengthCounts> tallies(workers - 1);
+  std::atomic<bool> stop{false};
+  std::mutex failureMutex;
+  std::exception_ptr failure;
+  const CountFunction count = countFunction();
+  auto job = [&](unsigned worker) {
+    try {
+      const int begin = static_cast<int>(static_cast<long long>(p.tilesY) * worker / workers);
+      const int end = static_cast<int>(static_cast<long long>(p.tilesY) * (worker + 1) / workers);
+      WorkerBuffers buffers(p.rowPitch);
+      BandControl control;
+      control.stop = &stop;
+      control.interrupted = worker == 0 && environment.interrupted ? &environment.interrupted : nullptr;
+      count(p, buffers.view, begin, end, control, worker == 0 ? total : tallies[worker - 1]);
+    } catch (...) {
+      stop.store(true);
+      std::lock_guard lock(failureMutex);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  cpu::sharedPool().run(job, workers);
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+      throw outOfMemory();
+    }
+  }
+  if (stop.load()) throw interruptedError();
+  for (const StrengthCounts& tally : tallies) total.merge(tally);
+  return total;
+}
+
+}  // namespace
+
+StrengthCounts countStrengths(const ImageView& image, const CannyParameters& parameters, const CallOptions& options,
+                              const CallEnvironment& environment) {
+  Plan p;
+  if (!preparePlan(p, image, parameters, options)) return {};
+  return countSweep(p, bandWorkers(p, options), environment);
+}
+
+CallReport run(const ImageView& image, const CannyParameters& parameters, const CallOptions& options,
+               const EdgeView& edges, const CallEnvironment& environment) {
+  const auto started = Clock::now();
+  CallReport report;
+  report.path = PathTaken::fused;
+  report.backend = "cpu";
+  report.thresholds = {parameters.thresholdLow, parameters.thresholdHigh};
+  StageTimes times;
+
+  const ThresholdRule& rule = options.thresholds;
+  Plan p;
+  // Nothing to write: no passes (the strengths are never edgeMark), no tiles, or a channel count
+  // whose result stays zero. Thresholds found in the image are still reported.
+  if (parameters.hysteresisIts <= 0 || edges.planes == 0 || !preparePlan(p, image, parameters, options)) {
+    if (rule.needsCounts()) {
+      const StrengthCounts counts = countStrengths(image, parameters, options, environment);
+      report.thresholds = resolveThresholds(rule, &counts);
+    }
+    if (!edges.cleared && edges.data != nullptr) clearPixels(edges, 0, edges.width, 0, edges.height);
+    lastStageTimes = times;
+    return report;
+  }
+
+  // Found thresholds: a first sweep counts the strengths and keeps the whole levels (a byte per
+  // pixel), so that the bands start at the Sobel passes. The counts are gone before the bands
+  // take their memory. Measured on a 1080p photograph with 2 workers, against fixed thresholds:
+  // 1.2 to 1.4 times with the earlier band body, 2.1 to 2.4 times with today's faster one, whose
+  // own ingest and Gaussian passes the sweep shares but whose later stages now cost little;
+  // counting alone, with the bands blurring again, cost 1.8 to 2.3 times with the earlier body.
+  Owned<std::uint8_t> levels;
+  if (rule.needsCounts()) {
+    p.levelsPitch = p.domainWidth + 2 * Plan::LEVEL_MARGIN;
+    try {
+      levels = allocate<std::uint8_t>(
+          static_cast<std::size_t>(p.levelsPitch) * static_cast<std::size_t>(p.domainHeight + 2 * Plan::LEVEL_MARGIN),
+          false);
+    } catch (const std::bad_alloc&) {
+      throw outOfMemory();
+    }
+    p.levels = levels.get();
+    const auto countStarted = Clock::now();
+    Thresholds found;
+    try {
+      const StrengthCounts counts = countSweep(p, bandWorkers(p, options), environment);
+      found = resolveThresholds(rule, &counts);
+    } catch (const std::bad_alloc&) {
+      throw outOfMemory();
+    }
+    times.counting = secondsSince(countStarted);
+    report.thresholds = found;
+    p.thresholdLow = found.low;
+    p.thresholdHigh = found.high;
+    p.levelsReady = true;
+  }
 
   const std::size_t tileCount = static_cast<std::size_t>(p.tilesX) * static_cast<std::size_t>(p.tilesY);
   Owned<TileBits> tileBits;

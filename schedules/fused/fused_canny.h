@@ -11,6 +11,7 @@
 #include "base/image_view.h"
 #include "base/options.h"
 #include "base/parameters.h"
+#include "schedules/strength_counts.h"
 
 namespace quarlen::fused {
 
@@ -19,15 +20,23 @@ namespace quarlen::fused {
 // next, and the block-synchronous hysteresis kernel.
 bool applies(const CannyParameters& parameters, const CallOptions& options);
 
-// Runs the call on the CPU. Precondition: applies(parameters, options). The report's passesRun
+// Runs the call on the CPU. Precondition: applies(parameters, options). Thresholds that
+// options.thresholds finds in the image are found here, in a sweep before the bands (the
+// parameters' thresholds are then not read), and reported. The report's passesRun
 // counts the passes up to the last one that changed the edges: every further pass would change
 // nothing, and the result is that of passesRun passes.
 CallReport run(const ImageView& image, const CannyParameters& parameters, const CallOptions& options,
                const EdgeView& edges, const CallEnvironment& environment);
 
+// The gradient strengths of the processed pixels, counted by their sums of squares: the bands'
+// stages up to the gradients, in a sweep of their own. For automatic and quantile thresholds.
+StrengthCounts countStrengths(const ImageView& image, const CannyParameters& parameters, const CallOptions& options,
+                              const CallEnvironment& environment);
+
 // Where the last call made on this thread spent its time, in seconds (for the benchmark). One per
 // thread, so that calls from several threads at once do not race on it.
 struct StageTimes {
+  double counting = 0.0;     // the counting sweep of found thresholds
   double bands = 0.0;        // every stage up to the first hysteresis pass, over all workers
   double laterPasses = 0.0;  // hysteresis passes 2 and later
   double output = 0.0;       // the result written from the bits

@@ -59,6 +59,24 @@ struct Plan {
   float thresholdHigh = 0.0f;
   bool hysteresis = true;  // at least one pass
 
+  // The caller's mask over the image, non-zero inside; nullptr: every pixel.
+  const std::uint8_t* mask = nullptr;
+  std::ptrdiff_t maskXStride = 0;
+  std::ptrdiff_t maskYStride = 0;
+  bool inMask(int x, int y) const { return mask == nullptr || mask[x * maskXStride + y * maskYStride] != 0; }
+
+  // The truncated blur (whole grey levels 0..255, one byte each) that the counting sweep of found
+  // thresholds keeps, so that the bands after it neither ingest nor blur again: rows and columns
+  // from LEVEL_MARGIN before the tiles to LEVEL_MARGIN after them. Written by the counting sweep,
+  // read by the bands once `levelsReady`.
+  std::uint8_t* levels = nullptr;
+  int levelsPitch = 0;
+  bool levelsReady = false;
+  static constexpr int LEVEL_MARGIN = 2;
+  std::uint8_t* levelRow(int y) const {
+    return levels + static_cast<std::ptrdiff_t>(y + LEVEL_MARGIN) * levelsPitch + LEVEL_MARGIN;
+  }
+
   TileBits* tiles = nullptr;
   std::uint16_t* tileFlags = nullptr;
 

@@ -120,6 +120,14 @@ CallReport runKernelPath(GpuRuntime& runtime, const ImageView& image, const Cann
   PipelineControl control;
   control.interrupted = environment.interrupted;
   if (k.offset != 0) control.strengthsOnlyIn = PixelRegion{k.offset, k.offset, image.width, image.height};
+  control.mask = options.mask;
+  Thresholds used{parameters.thresholdLow, parameters.thresholdHigh};
+  if (options.thresholds.needsCounts()) {
+    control.thresholdsFromStrengths = [&](const StrengthCounts& counts) {
+      used = resolveThresholds(options.thresholds, &counts);
+      return used;
+    };
+  }
 
   std::lock_guard lock(callMutex);
   QuietHost quiet;
@@ -138,6 +146,7 @@ CallReport runKernelPath(GpuRuntime& runtime, const ImageView& image, const Cann
   checkStatus(runtime, deviceInput.release(), "freeing deviceInput");
   checkStatus(runtime, deviceOutput.release(), "freeing deviceOutput");
 
+  report.thresholds = used;
   report.path = PathTaken::kernels;
   report.backend = isCpuRuntime(runtime) ? "cpu" : "cuda";
   if (const auto* executor = dynamic_cast<const cpu::CpuExecutor*>(&runtime)) report.workers = executor->workerCount();

@@ -1,5 +1,6 @@
 #include "schedules/kernel_path/pipeline.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -22,18 +23,53 @@ void stopWhenInterrupted(const PipelineControl& control) {
     throw QuarlenError("quarlen:interrupted", "the call was interrupted");
 }
 
-// Sets every strength outside `region` to 0.0, through the host: the reference path values clarity
-// over speed here.
-void keepStrengthsIn(GpuRuntime& runtime, DeviceAddress strengths, std::int32_t width, std::int32_t height,
-                     const PixelRegion& region) {
+// The pixels whose strengths a call processes: those of the whole tiles, within the region and the
+// mask when the control has them.
+class Processed {
+ public:
+  Processed(const PipelineControl& control, std::int32_t width, std::int32_t height)
+      : region_(control.strengthsOnlyIn.value_or(PixelRegion{0, 0, width, height})), mask_(control.mask) {
+    const std::int32_t wholeWidth = width / 16 * 16;
+    const std::int32_t wholeHeight = height / 16 * 16;
+    region_.width = std::max(0, std::min(region_.x + region_.width, wholeWidth) - region_.x);
+    region_.height = std::max(0, std::min(region_.y + region_.height, wholeHeight) - region_.y);
+  }
+  bool operator()(std::int32_t x, std::int32_t y) const {
+    const std::int32_t u = x - region_.x;
+    const std::int32_t v = y - region_.y;
+    if (u < 0 || v < 0 || u >= region_.width || v >= region_.height) return false;
+    return mask_.data == nullptr || mask_.at(u, v, 0) != 0;
+  }
+
+ private:
+  PixelRegion region_;
+  MaskView mask_;
+};
+
+// Sets every suppressed strength outside the processed pixels to 0.0, through the host: the
+// reference path values clarity over speed here.
+void keepProcessedStrengths(GpuRuntime& runtime, DeviceAddress strengths, std::int32_t width, std::int32_t height,
+                            const Processed& processed) {
   std::vector<float> values(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
   downloadOrThrow(runtime, values.data(), strengths, values.size() * sizeof(float), "the suppressed strengths");
   for (std::int32_t y = 0; y < height; ++y)
-    for (std::int32_t x = 0; x < width; ++x) {
-      const bool inside = x >= region.x && x < region.x + region.width && y >= region.y && y < region.y + region.height;
-      if (!inside) values[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + x] = 0.0f;
-    }
+    for (std::int32_t x = 0; x < width; ++x)
+      if (!processed(x, y)) values[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + x] = 0.0f;
   uploadOrThrow(runtime, strengths, values.data(), values.size() * sizeof(float), "the suppressed strengths");
+}
+
+// The strengths of the processed pixels, counted on the host from the device's own floats: each is
+// the correctly rounded root of a whole number, which squaresOfStrength recovers exactly.
+StrengthCounts countProcessedStrengths(GpuRuntime& runtime, DeviceAddress strengths, std::int32_t width,
+                                       std::int32_t height, const Processed& processed) {
+  std::vector<float> values(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  downloadOrThrow(runtime, values.data(), strengths, values.size() * sizeof(float), "the gradient strengths");
+  StrengthCounts counts;
+  for (std::int32_t y = 0; y < height; ++y)
+    for (std::int32_t x = 0; x < width; ++x)
+      if (processed(x, y))
+        counts.add(squaresOfStrength(values[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + x]));
+  return counts;
 }
 
 }  // namespace
@@ -81,9 +117,18 @@ std::int32_t runPipeline(Call& call, const GatewayArguments& arguments, const De
 
   launchKernel<CannyGradientStrengthDirection>(runtime, geometry, gradX, gradY, iWidth, iHeight, strength, direction);
   stopWhenInterrupted(control);
+  const Processed processed(control, arguments.width, arguments.height);
+  float thresholdLow = arguments.thresholdLow;
+  float thresholdHigh = arguments.thresholdHigh;
+  if (control.thresholdsFromStrengths) {
+    const Thresholds found = control.thresholdsFromStrengths(
+        countProcessedStrengths(runtime, strength, arguments.width, arguments.height, processed));
+    thresholdLow = found.low;
+    thresholdHigh = found.high;
+  }
   launchKernel<CannyNonmaxSupression>(runtime, geometry, direction, strength, suppressed, iWidth, iHeight);
-  if (control.strengthsOnlyIn)
-    keepStrengthsIn(runtime, suppressed, arguments.width, arguments.height, *control.strengthsOnlyIn);
+  if (control.strengthsOnlyIn || control.mask.data != nullptr)
+    keepProcessedStrengths(runtime, suppressed, arguments.width, arguments.height, processed);
 
   // Hysteresis: each pass continues from the output of the one before, until one changes nothing.
   std::int32_t passes = 0;
@@ -91,10 +136,10 @@ std::int32_t runPipeline(Call& call, const GatewayArguments& arguments, const De
     stopWhenInterrupted(control);
     if (options.hysteresis == HysteresisKernel::candidateList)
       launchKernel<CannyHysteresisBlock>(runtime, geometry, suppressed, strength, iWidth, iHeight,
-                                         arguments.thresholdLow, arguments.thresholdHigh);
+                                         thresholdLow, thresholdHigh);
     else
       launchKernel<CannyHysteresisBlockShared>(runtime, geometry, suppressed, strength, iWidth, iHeight,
-                                               arguments.thresholdLow, arguments.thresholdHigh);
+                                               thresholdLow, thresholdHigh);
     ++passes;
     if (pass + 1 < arguments.hysteresisIts) {
       bool unchanged = false;

@@ -7,7 +7,9 @@
 
 #include "schedules/kernel_path/call.h"
 #include "schedules/kernel_path/launch.h"
+#include "base/image_view.h"
 #include "base/options.h"
+#include "schedules/strength_counts.h"
 
 namespace quarlen {
 
@@ -31,6 +33,13 @@ struct PipelineControl {
   // When set, every suppressed strength outside this region is set to 0.0 before the first
   // hysteresis pass: the caller's image inside a padded one ('Border','replicate').
   std::optional<PixelRegion> strengthsOnlyIn;
+  // The caller's mask over the region above (or over the image when there is none), non-zero
+  // inside: every suppressed strength outside it is set to 0.0 before the first pass as well.
+  MaskView mask;
+  // When set, the thresholds come from the image: called once with the counts of the strengths
+  // (before suppression) of the processed pixels, the whole tiles' pixels inside the region and
+  // the mask, and the hysteresis passes use what it returns.
+  std::function<Thresholds(const StrengthCounts&)> thresholdsFromStrengths;
   // Asked between launches; true stops the schedule with QuarlenError("quarlen:interrupted").
   std::function<bool()> interrupted;
 };

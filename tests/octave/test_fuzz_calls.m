@@ -87,7 +87,8 @@ function [result, err] = call(args, outputs)
       case 1
         evalc('result = quarlen(args{:});');
       otherwise
-        evalc('[result, extra] = quarlen(args{:});');
+        evalc('[edges, thresholds] = quarlen(args{:});');
+        result = {edges, thresholds};
     end
   catch caught
     err = caught;
@@ -100,8 +101,17 @@ function problem = check_result(result, args, outputs)
     return;
   end
   if outputs > 1
-    problem = 'two outputs were given';
-    return;
+    thresholds = result{2};
+    result = result{1};
+    frames = 1;
+    if ndims(args{1}) == 4
+      frames = size(args{1}, 4);
+    end
+    if ~isa(thresholds, 'double') || ~isequal(size(thresholds), [frames 2])
+      problem = sprintf('expected [low high] per image as a %dx2 double, got %s %s', frames, class(thresholds), ...
+                        mat2str(size(thresholds)));
+      return;
+    end
   end
   img = args{1};
   channels = fix(double(args{2}));

@@ -106,6 +106,9 @@ function check_errors()
   };
   for k = 2:6
     for bad = {[], 'x', {3}, 3 + 1i, sparse(3), [10 20], true, @sin, containers.Map()}
+      if k == 3 && isequal(bad{1}, [])
+        continue;  % [] thresholdLow: a share of thresholdHigh
+      end
       args = ok;
       args{k} = bad{1};
       cases(end + 1, :) = {sprintf('%s given as %s', names{k}, class(bad{1})), args, 'quarlen:badArgument', names{k}};
@@ -123,12 +126,12 @@ function check_errors()
     expect(isequal(e, before), '%s: the call after the error differs', cases{n, 1});
   end
 
-  err = catch_error(@() two_outputs(ok));
-  expect(~isempty(err) && strcmp(err.identifier, 'quarlen:usage'), 'two outputs: %s', error_text(err));
+  err = catch_error(@() three_outputs(ok));
+  expect(~isempty(err) && strcmp(err.identifier, 'quarlen:usage'), 'three outputs: %s', error_text(err));
 end
 
-function two_outputs(ok)
-  [a, b] = quarlen(ok{:});
+function three_outputs(ok)
+  [a, b, c] = quarlen(ok{:});
 end
 
 function err = catch_error(f)

@@ -23,20 +23,29 @@ def photographs():
     return {name: load_photograph(name) for name in ("astronaut", "camera", "coffee")}
 
 
-def gateway_edges(image, low, high, iterations, sigma, color_order="rgb", border="zero"):
-    """The MEX gateway's call on the same pixels, as a boolean edge map.
+def gateway_call(image, low, high, iterations, sigma, color_order="rgb", border="zero",
+                 quantiles=False, percent_not_edges=0.7, threshold_ratio=0.4, mask=None):
+    """The MEX gateway's call on the same pixels: (boolean edge map, (low, high) it used).
 
     The gateway reads blue-green-red planes, column by column; 'rgb' is by definition the
-    gateway's call on the image with its planes reversed.
+    gateway's call on the image with its planes reversed. None thresholds are [].
     """
     pixels = np.ascontiguousarray(image)
     if pixels.ndim == 3 and color_order == "rgb":
         pixels = pixels[:, :, ::-1]
     rows, columns = pixels.shape[:2]
     planes = 1 if pixels.ndim == 2 else 3
-    result = _quarlen._gateway_reference(pixels.tobytes(order="F"), rows, columns, planes, low, high,
-                                         iterations, sigma, border)
-    return np.frombuffer(result, dtype=np.uint8).reshape((rows, columns, 3), order="F")[:, :, 0] == 255
+    mask_bytes = None if mask is None else (np.asarray(mask) != 0).astype(np.uint8).tobytes(order="F")
+    result, thresholds = _quarlen._gateway_reference(
+        pixels.tobytes(order="F"), rows, columns, planes, low, high, iterations, sigma, border,
+        quantiles, percent_not_edges, threshold_ratio, mask_bytes)
+    edges = np.frombuffer(result, dtype=np.uint8).reshape((rows, columns, 3), order="F")[:, :, 0] == 255
+    return edges, thresholds
+
+
+def gateway_edges(image, low, high, iterations, sigma, color_order="rgb", border="zero"):
+    """The MEX gateway's call on the same pixels, as a boolean edge map."""
+    return gateway_call(image, low, high, iterations, sigma, color_order, border)[0]
 
 
 @pytest.fixture(scope="session")

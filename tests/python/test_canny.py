@@ -62,7 +62,7 @@ def test_color_order_reverses_planes(photographs):
 @pytest.mark.parametrize("shape", [(15, 40), (40, 15), (1, 1), (17, 33)])
 def test_zero_border_leaves_partial_tiles_false(shape):
     image = np.random.default_rng(7).integers(0, 256, size=shape + (3,), dtype=np.uint8)
-    edges = quarlen.canny(image, 5, 20, sigma=0)
+    edges = quarlen.canny(image, 5, 20, sigma=0, border="zero")
     rows, columns = shape
     assert not edges[rows - rows % 16:, :].any() and not edges[:, columns - columns % 16:].any()
     np.testing.assert_array_equal(edges, gateway_edges(image, 5, 20, 10, 0))
@@ -79,7 +79,9 @@ def test_replicate_processes_every_pixel_without_border_edges(replicate_supporte
     assert not edges[:, :3].any() and not edges[:, -3:].any()
     assert edges[10:30, 33:37].any() and edges[33:37, 10:30].any()
     np.testing.assert_array_equal(edges, quarlen.canny(image.T, 50, 150, border="replicate").T)
-    assert quarlen.canny(image, 50, 150)[:16, :3].any()
+    assert quarlen.canny(image, 50, 150, border="zero")[:16, :3].any()
+    # 'replicate' is the default.
+    np.testing.assert_array_equal(quarlen.canny(image, 50, 150), edges)
 
 
 def test_quiet_and_report(photographs, capfd):

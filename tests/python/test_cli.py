@@ -44,11 +44,11 @@ def test_folder_with_a_broken_file(folder, tmp_path):
 def test_overlay_and_options(folder, tmp_path):
     out = tmp_path / "out"
     result = run(folder / "two.png", "-o", out, "--overlay", "--border", "zero", "--iterations", 3,
-                 "--sigma", 0)
+                 "--sigma", 0, "--low", 50, "--high", 150)
     assert result.returncode == 0, result.stderr
     with Image.open(folder / "two.png") as picture:
         grey = np.asarray(picture)
-    edges = quarlen.canny(grey, 50, 150, sigma=0, hysteresis_iterations=3)
+    edges = quarlen.canny(grey, 50, 150, sigma=0, hysteresis_iterations=3, border="zero")
     with Image.open(out / "two.png") as overlay:
         pixels = np.asarray(overlay)
     assert pixels.shape == grey.shape + (3,)

@@ -76,7 +76,7 @@ def test_stack_of_images(photographs, frames_per_chunk, kind):
 def test_one_tile_less_of_overlap_is_not_enough(crop, iterations):
     # The depth rule is tight: what the border handling changes at a cut, in the block's outer
     # tiles, reaches the chunk itself when the overlap is one tile shorter.
-    expected = quarlen.canny(crop, LOW, HIGH, sigma=SIGMA, hysteresis_iterations=iterations)
+    expected = quarlen.canny(crop, LOW, HIGH, sigma=SIGMA, hysteresis_iterations=iterations, border="zero")
     depth = qdask.overlap_depth(iterations)
     array = da.from_array(crop, chunks=(100, 100, 3))
     array = array.rechunk({axis: qdask._aligned_chunks(array.chunks[axis], depth, array.shape[axis], axis)

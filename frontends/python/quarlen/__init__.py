@@ -88,10 +88,53 @@ def _check_image(image):
     return image, stack
 
 
+def _share(value, name):
+    value = _real(value, name)
+    if not 0.0 < value < 1.0:
+        raise ValueError(f"{name} must lie between 0 and 1 (both excluded), got {value}")
+    return value
+
+
+def _check_thresholds(low_threshold, high_threshold, use_quantiles, percent_not_edges,
+                      threshold_ratio):
+    """(low, high, use_quantiles, percent_not_edges, threshold_ratio), checked; None thresholds
+    stay None (found in the image)."""
+    low = None if low_threshold is None else _real(low_threshold, "low_threshold")
+    high = None if high_threshold is None else _real(high_threshold, "high_threshold")
+    if low is not None and high is None:
+        raise ValueError("high_threshold may be None only together with low_threshold: give both "
+                         "as None for automatic thresholds, or only low_threshold as None for "
+                         "threshold_ratio x high_threshold")
+    if not isinstance(use_quantiles, (bool, np.bool_)):
+        raise TypeError(f"use_quantiles must be True or False, got {type(use_quantiles).__name__}")
+    if use_quantiles:
+        for value, name in ((low, "low_threshold"), (high, "high_threshold")):
+            if value is not None and not 0.0 <= value <= 1.0:
+                raise ValueError(f"{name} must be a quantile between 0 and 1 with "
+                                 f"use_quantiles=True, got {value}")
+    percent = _share(percent_not_edges, "percent_not_edges")
+    ratio = _share(threshold_ratio, "threshold_ratio")
+    return low, high, bool(use_quantiles), percent, ratio
+
+
+def _check_mask(mask, shape):
+    """The mask as a C-ordered uint8 array of 0 and 1 of the image's rows and columns."""
+    if mask is None:
+        return None
+    mask = np.asarray(mask)
+    if not (mask.dtype == np.bool_ or np.issubdtype(mask.dtype, np.number)) or \
+            np.issubdtype(mask.dtype, np.complexfloating):
+        raise TypeError(f"mask must be an array of bool or real numbers, got dtype {mask.dtype}")
+    if mask.shape != tuple(shape[:2]):
+        raise ValueError(f"mask must have the image's rows and columns {tuple(shape[:2])}, "
+                         f"got shape {mask.shape}")
+    return np.ascontiguousarray(mask != 0, dtype=np.uint8)
+
+
 def _check_arguments(low_threshold, high_threshold, sigma, hysteresis_iterations, color_order,
                      border, workers, backend):
-    low = _real(low_threshold, "low_threshold")
-    high = _real(high_threshold, "high_threshold")
+    low = None if low_threshold is None else _real(low_threshold, "low_threshold")
+    high = None if high_threshold is None else _real(high_threshold, "high_threshold")
     sigma = _real(sigma, "sigma")
     iterations = _whole(hysteresis_iterations, "hysteresis_iterations")
     if not 0 <= iterations <= 2**31 - 1:
@@ -109,29 +152,56 @@ def _check_arguments(low_threshold, high_threshold, sigma, hysteresis_iterations
 
 
 def _call(image, low_threshold, high_threshold, sigma, hysteresis_iterations, color_order, border,
-          workers, backend):
-    """Checks everything, runs one call (or one per frame of a stack) and returns (edges, report)."""
+          workers, backend, *, use_quantiles=False, mask=None, percent_not_edges=0.7,
+          threshold_ratio=0.4):
+    """Checks everything, runs one call (or one per frame of a stack) and returns (edges, report);
+    report["thresholds"] holds the thresholds used: (low, high), or for a stack a (frames, 2)
+    array of them."""
     image, stack = _check_image(image)
     arguments = _check_arguments(low_threshold, high_threshold, sigma, hysteresis_iterations,
                                  color_order, border, workers, backend)
-    low, high, sigma, iterations, color_order, border, workers, backend = arguments
+    _, _, sigma, iterations, color_order, border, workers, backend = arguments
+    low, high, quantiles, percent, ratio = _check_thresholds(
+        low_threshold, high_threshold, use_quantiles, percent_not_edges, threshold_ratio)
+    mask = _check_mask(mask, image.shape[1:3] if stack else image.shape[:2])
     edges = np.zeros(image.shape[:3] if stack else image.shape[:2], dtype=bool)
+    found = high is None or quantiles
+    if not found:  # the caller's numbers as the call takes them, in single precision
+        high = float(np.float32(high))
+        low = float(np.float32(ratio * high if low is None else low))
+    frames = image.shape[0] if stack else 1
     if edges.size == 0:
-        return edges, None
-    run = _quarlen._canny_stack if stack else _quarlen._canny
-    report = run(image, edges, low, high, iterations, sigma, color_order, border, workers, backend)
+        pair = (0.0, 0.0) if found else (low, high)  # nothing to count
+        return edges, {"thresholds": np.tile(pair, (frames, 1)) if stack else pair}
+    if not stack:
+        report = _quarlen._canny(image, edges, low, high, iterations, sigma, color_order, border,
+                                 workers, backend, quantiles, percent, ratio, mask)
+        return edges, report
+    if found or mask is not None:
+        # Every frame its own call, with the thresholds found in it.
+        reports = [_quarlen._canny(image[f], edges[f], low, high, iterations, sigma, color_order,
+                                   border, workers, backend, quantiles, percent, ratio, mask)
+                   for f in range(frames)]
+        return edges, {"frames": reports,
+                       "thresholds": np.array([r["thresholds"] for r in reports], dtype=np.float64)}
+    report = _quarlen._canny_stack(image, edges, low, high, iterations, sigma, color_order, border,
+                                   workers, backend)
+    report["thresholds"] = np.tile((low, high), (frames, 1))
     return edges, report
 
 
-def canny(image, low_threshold, high_threshold, *, sigma=1.0, hysteresis_iterations=10,
-          color_order="rgb", border="zero", workers=None, backend="auto"):
+def canny(image, low_threshold=None, high_threshold=None, *, sigma=1.0, hysteresis_iterations=10,
+          use_quantiles=False, mask=None, percent_not_edges=0.7, threshold_ratio=0.4,
+          return_thresholds=False, color_order="rgb", border="replicate", workers=None,
+          backend="auto"):
     """Edge map of an 8-bit image by the Canny method.
 
     The image is converted to grey (0.30 red + 0.59 green + 0.11 blue), smoothed by a 15-tap
     Gaussian, differentiated by Sobel filters, thinned by non-maximum suppression, and its edges
     are grown from the strong pixels through connected candidates in hysteresis passes over
-    16 x 16-pixel tiles. The result is the same, bit for bit, as the MATLAB/Octave call
-    ``quarlen(image, channels, low, high, iterations, sigma)`` on the same pixels.
+    16 x 16-pixel tiles. With ``border="zero"`` and thresholds given, the result is the same, bit
+    for bit, as the MATLAB/Octave call ``quarlen(image, channels, low, high, iterations, sigma)``
+    on the same pixels.
 
     Parameters
     ----------
@@ -141,25 +211,42 @@ def canny(image, low_threshold, high_threshold, *, sigma=1.0, hysteresis_iterati
         the pixels are read in place, without a copy. Other array-likes (a Pillow image, nested
         lists) are converted with ``numpy.asarray``. A 3-D array whose last dimension is at
         most 4 is one image; pass a grey stack of frames that narrow as (F, M, N, 1).
-    low_threshold : float
+    low_threshold : float, optional
         Gradient strengths above this value (and not above ``high_threshold``) are candidate
-        edge pixels, kept where they connect to a strong pixel.
-    high_threshold : float
+        edge pixels, kept where they connect to a strong pixel. None:
+        ``threshold_ratio * high_threshold``.
+    high_threshold : float, optional
         Gradient strengths above this value are edge pixels. Strengths are Sobel magnitudes of
-        grey levels 0..255, from 0 to about 1442.
+        grey levels 0..255, from 0 to about 1442. None (with ``low_threshold`` None too): found
+        in the image, the strength that ``percent_not_edges`` of the pixels do not exceed.
     sigma : float, optional
         Standard deviation of the Gaussian smoothing, in pixels. No smoothing when not above 0.
     hysteresis_iterations : int, optional
         Number of hysteresis passes. Within a pass an edge grows through a whole tile; each
         further pass carries it across one more tile border. Passes stop early when one changes
         nothing, so a large count costs nothing more than needed.
+    use_quantiles : bool, optional
+        The two thresholds are quantiles in [0, 1] of the image's gradient strengths: each
+        becomes the strength of that rank (the k-th smallest, k = max(1, ceil(q * N))).
+    mask : (M, N) array of bool or numbers, optional
+        Non-zero inside. Pixels outside are never edges and carry no edge across; smoothing and
+        gradients still see the whole image. Found thresholds count only the pixels inside.
+    percent_not_edges : float, optional
+        Share of the pixels, in (0, 1), whose strength lies at or below an automatic
+        ``high_threshold``.
+    threshold_ratio : float, optional
+        ``low_threshold`` as a share, in (0, 1), of ``high_threshold`` when it is None.
+    return_thresholds : bool, optional
+        Also return the thresholds used, ``(low, high)``: given back as numbers they give the
+        same edges.
     color_order : {'rgb', 'bgr'}, optional
         Order of the planes of a colour image. 'rgb' for Pillow, imageio and scikit-image,
         'bgr' for OpenCV. Ignored for grey images.
-    border : {'zero', 'replicate'}, optional
-        'zero' processes the whole 16 x 16 tiles of the image only: the last ``M % 16`` rows and
-        ``N % 16`` columns stay False, and pixels beyond the image count as 0. 'replicate'
-        extends the image by its edge pixels and processes every pixel.
+    border : {'replicate', 'zero'}, optional
+        'replicate' extends the image by its edge pixels and processes every pixel. 'zero'
+        processes the whole 16 x 16 tiles of the image only: the last ``M % 16`` rows and
+        ``N % 16`` columns stay False, and pixels beyond the image count as 0 (so the image's
+        own border shows as an edge where it is bright).
     workers : int, optional
         CPU threads to use; None for the CPUs this process may run on.
     backend : {'auto', 'cpu', 'cuda'}, optional
@@ -170,14 +257,19 @@ def canny(image, low_threshold, high_threshold, *, sigma=1.0, hysteresis_iterati
     edges : (M, N) or (F, M, N) ndarray of bool
         True at edge pixels; for a stack, frame ``f`` of the result is exactly
         ``canny(image[f], ...)``.
+    thresholds : tuple of two floats, or (F, 2) ndarray
+        Only with ``return_thresholds=True``: ``(low, high)``, the single-precision thresholds
+        the call used (for a stack, one row per frame, each frame's own); ``(0.0, 0.0)`` when
+        found thresholds have no pixel to count.
 
     Raises
     ------
     TypeError
         If ``image`` is not a uint8 array, or an argument has the wrong type.
     ValueError
-        If the image shape, a threshold, ``sigma``, ``hysteresis_iterations``, ``workers`` or an
-        option is out of range, or the image is larger than 65535 rows or columns.
+        If the image shape, a threshold, ``sigma``, ``hysteresis_iterations``, ``workers``,
+        the mask's shape or an option is out of range, or the image is larger than 65535 rows
+        or columns.
     RuntimeError
         When the device fails.
 
@@ -187,11 +279,12 @@ def canny(image, low_threshold, high_threshold, *, sigma=1.0, hysteresis_iterati
     side by side: each starts at once on its own thread and gets more CPU threads only for the
     CPUs the others leave free. A stack is one call: with at least as many frames as workers,
     each worker takes whole frames, else the frames run in turn, each over all the workers. The result depends only on the pixels and the arguments: every backend, every worker
-    count and every memory layout of ``image`` gives the same bytes.
+    count and every memory layout of ``image`` gives the same bytes and
+    the same thresholds.
 
     An edge can travel from a strong pixel at most ``hysteresis_iterations - 1`` tile borders,
-    so the result at a pixel depends only on the image within ``16 * hysteresis_iterations``
-    pixels of its tile (see ``quarlen.dask``).
+    so with given thresholds the result at a pixel depends only on the image within
+    ``16 * hysteresis_iterations`` pixels of its tile (see ``quarlen.dask``).
 
     Examples
     --------
@@ -204,10 +297,18 @@ def canny(image, low_threshold, high_threshold, *, sigma=1.0, hysteresis_iterati
     ((64, 64), dtype('bool'))
     >>> bool(edges[16:48, 14:18].any())
     True
+    >>> edges, (low, high) = quarlen.canny(image, return_thresholds=True)
+    >>> bool((quarlen.canny(image, low, high) == edges).all())
+    True
     """
-    edges, _ = _call(image, low_threshold, high_threshold, sigma, hysteresis_iterations,
-                     color_order, border, workers, backend)
-    return edges
+    if not isinstance(return_thresholds, (bool, np.bool_)):
+        raise TypeError("return_thresholds must be True or False, "
+                        f"got {type(return_thresholds).__name__}")
+    edges, report = _call(image, low_threshold, high_threshold, sigma, hysteresis_iterations,
+                          color_order, border, workers, backend, use_quantiles=use_quantiles,
+                          mask=mask, percent_not_edges=percent_not_edges,
+                          threshold_ratio=threshold_ratio)
+    return (edges, report["thresholds"]) if return_thresholds else edges
 
 
 def info():

@@ -1,4 +1,4 @@
-from typing import Any, Literal, Optional, TypedDict
+from typing import Any, Literal, Optional, TypedDict, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -18,25 +18,35 @@ class Info(TypedDict):
 
 def canny(
     image: npt.ArrayLike,
-    low_threshold: float,
-    high_threshold: float,
+    low_threshold: Optional[float] = None,
+    high_threshold: Optional[float] = None,
     *,
     sigma: float = 1.0,
     hysteresis_iterations: int = 10,
+    use_quantiles: bool = False,
+    mask: Optional[npt.ArrayLike] = None,
+    percent_not_edges: float = 0.7,
+    threshold_ratio: float = 0.4,
+    return_thresholds: bool = False,
     color_order: Literal["rgb", "bgr"] = "rgb",
-    border: Literal["zero", "replicate"] = "zero",
+    border: Literal["zero", "replicate"] = "replicate",
     workers: Optional[int] = None,
     backend: Literal["auto", "cpu", "cuda"] = "auto",
-) -> npt.NDArray[np.bool_]: ...
+) -> Union[npt.NDArray[np.bool_], tuple[npt.NDArray[np.bool_], tuple[float, float]]]: ...
 def info() -> Info: ...
 def _call(
     image: npt.ArrayLike,
-    low_threshold: float,
-    high_threshold: float,
+    low_threshold: Optional[float],
+    high_threshold: Optional[float],
     sigma: float,
     hysteresis_iterations: int,
     color_order: str,
     border: str,
     workers: Optional[int],
     backend: str,
-) -> tuple[npt.NDArray[np.bool_], Optional[dict[str, Any]]]: ...
+    *,
+    use_quantiles: bool = False,
+    mask: Optional[npt.ArrayLike] = None,
+    percent_not_edges: float = 0.7,
+    threshold_ratio: float = 0.4,
+) -> tuple[npt.NDArray[np.bool_], dict[str, Any]]: ...

@@ -29,7 +29,14 @@ processed is skipped; the others are still written, the failures are listed at t
 exit status is 1. An output that would replace one of the inputs, or one written earlier in the
 same run, is not written and counts as a failure. Exit status 2: wrong usage.
 
-example: quarlen photos/ extra.tif -o edges --low 40 --high 100 --sigma 1.4
+Without --low and --high the thresholds are found in each image: --high is the strength that
+--percent-not-edges of its pixels do not exceed, --low is --threshold-ratio times --high. With
+--quantiles, --low and --high are such shares themselves. --verbose prints the thresholds each
+image used; given back as --low and --high they give the same edges.
+
+examples: quarlen photos/ -o edges
+          quarlen photos/ extra.tif -o edges --low 40 --high 100 --sigma 1.4
+          quarlen scan.png -o edges --quantiles --low 0.8 --high 0.95 --mask roi.png --verbose
 """
 
 
@@ -41,22 +48,37 @@ def _parser():
                         help="an image file, or a directory whose images are all processed")
     parser.add_argument("-o", "--output", required=True, metavar="OUTDIR", type=Path,
                         help="directory for the results; created when missing")
-    parser.add_argument("--low", type=float, default=50.0, metavar="T",
+    parser.add_argument("--low", type=float, default=None, metavar="T",
                         help="low threshold: gradient strengths above it are candidate edge "
-                             "pixels, kept where they connect to an edge (default: 50)")
-    parser.add_argument("--high", type=float, default=150.0, metavar="T",
+                             "pixels, kept where they connect to an edge (default: "
+                             "--threshold-ratio x --high)")
+    parser.add_argument("--high", type=float, default=None, metavar="T",
                         help="high threshold: strengths above it are edge pixels; strengths "
-                             "run from 0 to about 1442 (default: 150)")
+                             "run from 0 to about 1442 (default: found in each image, see "
+                             "--percent-not-edges)")
+    parser.add_argument("--quantiles", action="store_true",
+                        help="--low and --high are quantiles in [0, 1] of each image's "
+                             "gradient strengths")
+    parser.add_argument("--percent-not-edges", type=float, default=0.7, metavar="P",
+                        help="share of the pixels at or below a found --high, in (0, 1) "
+                             "(default: 0.7)")
+    parser.add_argument("--threshold-ratio", type=float, default=0.4, metavar="R",
+                        help="--low as a share of --high when --low is not given, in (0, 1) "
+                             "(default: 0.4)")
+    parser.add_argument("--mask", type=Path, default=None, metavar="FILE",
+                        help="an image of the inputs' size, non-zero inside: edges only there, "
+                             "and found thresholds count only those pixels")
     parser.add_argument("--sigma", type=float, default=1.0, metavar="S",
                         help="width of the Gaussian smoothing in pixels, none when not above 0 "
                              "(default: 1)")
     parser.add_argument("--iterations", type=int, default=10, metavar="N",
                         help="hysteresis passes; each carries an edge one 16-pixel tile further "
                              "(default: 10)")
-    parser.add_argument("--border", choices=("zero", "replicate"), default="zero",
-                        help="'zero': whole 16 x 16 tiles only, the last rows and columns that "
-                             "do not fill a tile stay black; 'replicate': every pixel, the "
-                             "image extended by its edge pixels (default: zero)")
+    parser.add_argument("--border", choices=("zero", "replicate"), default="replicate",
+                        help="'replicate': every pixel, the image extended by its edge pixels; "
+                             "'zero': whole 16 x 16 tiles only, the last rows and columns that "
+                             "do not fill a tile stay black, and zeros beyond the image "
+                             "(default: replicate)")
     parser.add_argument("--overlay", action="store_true",
                         help="write the picture with its edges drawn in red instead of the "
                              "black-and-white edge map")
@@ -69,6 +91,8 @@ def _parser():
                              "by --workers)")
     parser.add_argument("--quiet", action="store_true",
                         help="no progress bar; failures are still reported")
+    parser.add_argument("--verbose", action="store_true",
+                        help="print the thresholds each image used, one line per image")
     parser.add_argument("--version", action="version", version=f"quarlen {quarlen.__version__}")
     return parser
 
@@ -133,11 +157,24 @@ def _file_id(path):
     return status.st_dev, status.st_ino
 
 
-def _process(path, target, arguments):
+def _read_mask(path):
+    """The mask file's pixels, non-zero inside (any channel)."""
     pixels = _read(path)
-    edges = quarlen.canny(pixels, arguments.low, arguments.high, sigma=arguments.sigma,
-                          hysteresis_iterations=arguments.iterations, border=arguments.border,
-                          workers=arguments.workers)
+    return pixels.any(axis=2) if pixels.ndim == 3 else pixels != 0
+
+
+def _process(path, target, arguments, mask):
+    pixels = _read(path)
+    if mask is not None and mask.shape != pixels.shape[:2]:
+        raise ValueError(f"the mask is {mask.shape[0]} x {mask.shape[1]} pixels, the image "
+                         f"{pixels.shape[0]} x {pixels.shape[1]}")
+    edges, (low, high) = quarlen.canny(
+        pixels, arguments.low, arguments.high, sigma=arguments.sigma,
+        hysteresis_iterations=arguments.iterations, use_quantiles=arguments.quantiles, mask=mask,
+        percent_not_edges=arguments.percent_not_edges, threshold_ratio=arguments.threshold_ratio,
+        return_thresholds=True, border=arguments.border, workers=arguments.workers)
+    if arguments.verbose:
+        print(f"{path}: low {low:.9g} high {high:.9g}")
     # Written beside the target and renamed, so that a failed write leaves no half file behind.
     partial = target.with_name(f".{target.name}.{os.getpid()}.part")
     try:
@@ -155,8 +192,21 @@ def main(argv=None):
         quarlen._check_arguments(arguments.low, arguments.high, arguments.sigma,
                                  arguments.iterations, "rgb", arguments.border, arguments.workers,
                                  "auto")
+        quarlen._check_thresholds(arguments.low, arguments.high, arguments.quantiles,
+                                  arguments.percent_not_edges, arguments.threshold_ratio)
     except (TypeError, ValueError) as error:
-        parser.error(str(error))
+        parser.error(str(error).replace("low_threshold", "--low").replace("high_threshold", "--high")
+                     .replace("use_quantiles=True", "--quantiles")
+                     .replace("percent_not_edges", "--percent-not-edges")
+                     .replace("threshold_ratio", "--threshold-ratio"))
+    mask = None
+    if arguments.mask is not None:
+        try:
+            mask = _read_mask(arguments.mask)
+        except Exception as error:
+            reason = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
+            print(f"quarlen: cannot read the mask {arguments.mask}: {reason}", file=sys.stderr)
+            return 2
     if arguments.jobs is not None and arguments.jobs < 1:
         parser.error(f"--jobs must be at least 1, got {arguments.jobs}")
     try:
@@ -190,7 +240,7 @@ def main(argv=None):
                 done.append((index, path, f"its output {target} was already written for {written}"))
                 continue
             try:
-                _process(path, target, arguments)
+                _process(path, target, arguments, mask)
                 written = path
             except Exception as error:  # an unreadable or odd file must not stop the batch
                 reason = error.strerror if isinstance(error, OSError) and error.strerror else str(error)

@@ -35,6 +35,17 @@ The rule is tight: what a cut changes in ring 0 (an edge the block sees where th
 or the other way round) crosses one tile border per pass after the first, so with one tile less of
 overlap (``16 * (n - 1)``) it can reach the chunk. The tests show both sides on a photograph.
 
+Found thresholds
+----------------
+Automatic and quantile thresholds (``None`` thresholds, ``use_quantiles=True``) are those of one
+call: every chunk counts the gradient strengths of its own pixels, exactly (each strength is the
+root of a whole number, and the counts are kept per number), on a block overlapped by one tile,
+which is more than the 9 pixels that a strength depends on. Adding the counts of all chunks of an
+image gives those of the whole image; its thresholds follow, and then every chunk runs with them.
+The counts of an image must be complete before any of its chunks runs. A stack of images gets
+each image's own thresholds, as one call on each would. A mask is split and overlapped like the
+image.
+
 Chunks. Chunk boundaries are moved down to multiples of 16 and chunks shorter than the overlap are
 merged with a neighbour, so any chunking of the input is accepted. A setting whose overlap is larger
 than the largest chunk asked for along an image axis is refused: every block would hold several
@@ -147,8 +158,119 @@ def _canny_blocks(array, depth, arguments):
                                  meta=np.empty((0,) * len(out_chunks), dtype=bool))
 
 
-def canny(array, low_threshold, high_threshold, *, sigma=1.0, hysteresis_iterations=10,
-          color_order="rgb", border="zero", workers=None, backend="auto"):
+def _delayed_blocks(array, depths, axes):
+    """Every block of `array` overlapped by `depths`, with where its own chunk lies in it.
+
+    Yields (block index, delayed block, ((before, after) per image axis), first index of the
+    block along each leading axis).
+    """
+    overlapped = _da.overlap.overlap(array, depth=depths, boundary="none")
+    blocks = overlapped.to_delayed()
+    starts = [np.concatenate([[0], np.cumsum(chunks)[:-1]]).astype(int) for chunks in array.chunks]
+    for index in np.ndindex(*blocks.shape):
+        crop = tuple((depths[axis] if index[axis] > 0 else 0,
+                      depths[axis] if index[axis] < array.numblocks[axis] - 1 else 0)
+                     for axis in axes)
+        leading = tuple(int(starts[axis][index[axis]]) for axis in range(axes[0]))
+        yield index, blocks[index], crop, leading
+
+
+def _mask_blocks(mask, depths, axes):
+    """The mask's overlapped blocks by the index of their image axes; None without a mask."""
+    if mask is None:
+        return None
+    mask_depths = {0: depths[axes[0]], 1: depths[axes[1]]}
+    return {index[:2]: block for index, block, _, _ in _delayed_blocks(mask, mask_depths, (0, 1))}
+
+
+def _own_pixels(shape, crop, mask):
+    """1 at the chunk's own pixels of a block (inside the mask), else 0."""
+    own = np.zeros(shape, dtype=np.uint8)
+    (top, bottom), (left, right) = crop
+    own[top:shape[0] - bottom, left:shape[1] - right] = 1
+    if mask is not None:
+        own &= (mask != 0)
+    return own
+
+
+def _count_block(pixels, mask, crop, leading, options):
+    """{image index: (sums of squares, counts)} of the strengths of the chunk's own pixels."""
+    sigma, color_order, border, workers = options
+    colour = pixels.ndim >= 3 and pixels.shape[-1] == 3
+    first = pixels.ndim - (3 if colour else 2)
+    own = _own_pixels(pixels.shape[first:first + 2], crop, mask)
+    counts = {}
+    for index in np.ndindex(*pixels.shape[:first]):
+        key = tuple(start + i for start, i in zip(leading, index))
+        counts[key] = _quarlen._quarlen._strength_counts(pixels[index], own, sigma, color_order,
+                                                         border, workers)
+    return counts
+
+
+def _thresholds_table(parts, rule):
+    """{image index: (low, high)} from the counts of all chunks, by the rule of one call."""
+    low, high, quantiles, percent, ratio = rule
+    pieces = {}
+    for part in parts:
+        for key, counted in part.items():
+            pieces.setdefault(key, []).append(counted)
+    table = {}
+    for key, counted in pieces.items():
+        squares = np.concatenate([s for s, _ in counted]).astype(np.uint32)
+        counts = np.concatenate([c for _, c in counted]).astype(np.uint64)
+        table[key] = _quarlen._quarlen._thresholds_from_counts(squares, counts, low, high, quantiles,
+                                                               percent, ratio)
+    return table
+
+
+def _run_block(pixels, mask, table, crop, leading, call):
+    """The edges of the chunk's own pixels, each image with its thresholds."""
+    low, high, sigma, iterations, color_order, border, workers, backend = call
+    colour = pixels.ndim >= 3 and pixels.shape[-1] == 3
+    first = pixels.ndim - (3 if colour else 2)
+    rows, columns = pixels.shape[first:first + 2]
+    (top, bottom), (left, right) = crop
+    out = np.empty(pixels.shape[:first] + (rows - top - bottom, columns - left - right), dtype=bool)
+    for index in np.ndindex(*pixels.shape[:first]):
+        if table is not None:
+            low, high = table[tuple(start + i for start, i in zip(leading, index))]
+        edges, _ = _quarlen._call(pixels[index], low, high, sigma, iterations, color_order, border,
+                                  workers, backend, mask=mask)
+        out[index] = edges[top:rows - bottom, left:columns - right]
+    return out
+
+
+def _canny_delayed(array, mask, depth, call, rule):
+    """Found thresholds or a mask: counts first where needed, then every chunk, block by block."""
+    from dask import delayed
+
+    colour, axes = _image_axes(array)
+    split = {axis: len(array.chunks[axis]) > 1 for axis in axes}
+    table = None
+    if rule is not None:
+        count_depths = {axis: (_TILE if axis in axes and split[axis] else 0) for axis in range(array.ndim)}
+        masks = _mask_blocks(mask, count_depths, axes)
+        options = (call[2], call[4], call[5], call[6] or 0)
+        parts = [delayed(_count_block)(block, None if masks is None else masks[index[axes[0]], index[axes[1]]],
+                                       crop, leading, options)
+                 for index, block, crop, leading in _delayed_blocks(array, count_depths, axes)]
+        table = delayed(_thresholds_table)(parts, rule)
+    depths = {axis: (depth if axis in axes and split[axis] else 0) for axis in range(array.ndim)}
+    masks = _mask_blocks(mask, depths, axes)
+    out_chunks = array.chunks[:-1] if colour else array.chunks
+    pieces = np.empty(tuple(len(c) for c in out_chunks), dtype=object)
+    for index, block, crop, leading in _delayed_blocks(array, depths, axes):
+        out_index = index[:-1] if colour else index
+        shape = tuple(chunks[i] for chunks, i in zip(out_chunks, out_index))
+        result = delayed(_run_block)(block, None if masks is None else masks[index[axes[0]], index[axes[1]]],
+                                     table, crop, leading, call)
+        pieces[out_index] = _da.from_delayed(result, shape=shape, dtype=bool)
+    return _da.block(pieces.tolist())
+
+
+def canny(array, low_threshold=None, high_threshold=None, *, sigma=1.0, hysteresis_iterations=10,
+          use_quantiles=False, mask=None, percent_not_edges=0.7, threshold_ratio=0.4,
+          color_order="rgb", border="replicate", workers=None, backend="auto"):
     """Edge map of a Dask array, equal byte for byte to one :func:`quarlen.canny` call.
 
     Parameters
@@ -158,8 +280,12 @@ def canny(array, low_threshold, high_threshold, *, sigma=1.0, hysteresis_iterati
         (..., M, N, 3). A last axis of length 3 in an array of three or more dimensions holds
         colour planes. Any chunking is accepted; it is moved to tile boundaries (see the module
         documentation).
-    low_threshold, high_threshold, sigma, hysteresis_iterations, color_order, border, workers, backend
-        As for :func:`quarlen.canny`.
+    low_threshold, high_threshold, sigma, hysteresis_iterations, use_quantiles, percent_not_edges
+    threshold_ratio, color_order, border, workers, backend
+        As for :func:`quarlen.canny`. Found thresholds are those of one call on each image (see
+        the module documentation).
+    mask : (M, N) array-like or dask.array.Array, optional
+        As for :func:`quarlen.canny`; the same mask for every image of a stack.
 
     Returns
     -------
@@ -208,6 +334,8 @@ def canny(array, low_threshold, high_threshold, *, sigma=1.0, hysteresis_iterati
                                           hysteresis_iterations, color_order, border, workers,
                                           backend)
     low, high, sigma, iterations, color_order, border, workers, backend = arguments
+    low, high, quantiles, percent, ratio = _quarlen._check_thresholds(
+        low_threshold, high_threshold, use_quantiles, percent_not_edges, threshold_ratio)
     depth = overlap_depth(iterations)
     colour, axes = _image_axes(array)
     rows, columns = (array.shape[axis] for axis in axes)
@@ -219,5 +347,22 @@ def canny(array, low_threshold, high_threshold, *, sigma=1.0, hysteresis_iterati
     if colour:
         rechunk[array.ndim - 1] = -1
     array = array.rechunk(rechunk)
+    if mask is not None:
+        mask = _da.asarray(mask)
+        if mask.shape != (rows, columns):
+            raise ValueError(f"mask must have the image's rows and columns {(rows, columns)}, "
+                             f"got shape {mask.shape}")
+        if not (mask.dtype == np.bool_ or np.issubdtype(mask.dtype, np.number)) or \
+                np.issubdtype(mask.dtype, np.complexfloating):
+            raise TypeError(f"mask must be an array of bool or real numbers, got dtype {mask.dtype}")
+        mask = (mask != 0).astype(np.uint8).rechunk((array.chunks[axes[0]], array.chunks[axes[1]]))
     call = (low, high, sigma, iterations, color_order, border, workers or None, backend)
+    if high is None or quantiles:
+        rule = (low, high, quantiles, percent, ratio)
+        return _canny_delayed(array, mask, depth, call, rule)
+    if low is None:  # a share of the given high threshold, as one call takes it
+        high32 = float(np.float32(high))
+        call = (float(np.float32(ratio * high32)), high32) + call[2:]
+    if mask is not None:
+        return _canny_delayed(array, mask, depth, call, None)
     return _canny_blocks(array, depth, call)

@@ -4,11 +4,13 @@
 // released for the whole call.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,14 +50,44 @@ quarlen::BackendChoice parseBackend(const std::string& text) {
   throw nb::value_error(("backend must be 'auto', 'cpu' or 'cuda', got '" + text + "'").c_str());
 }
 
-// The call's report as a small dict: which path and backend ran it, for tests and the benchmark.
+// The call's report as a small dict: which path and backend ran it, for tests and the benchmark, and
+// the thresholds it used.
 nb::dict reportDict(const quarlen::CallReport& report) {
   nb::dict result;
   result["path"] = quarlen::pathName(report.path);
   result["backend"] = report.backend;
   result["workers"] = report.workers;
   result["passes_run"] = report.passesRun;
+  result["thresholds"] = nb::make_tuple(static_cast<double>(report.thresholds.low),
+                                        static_cast<double>(report.thresholds.high));
   return result;
+}
+
+using MaskArray = nb::ndarray<const std::uint8_t, nb::ndim<2>, nb::device::cpu>;
+
+// How the thresholds are chosen: a None threshold is found in the image (both) or is a share of the
+// high one (the low one only); quantiles read the two numbers as shares of the strengths.
+quarlen::ThresholdRule thresholdRule(std::optional<double> low, std::optional<double> high, bool quantiles,
+                                     double percentNotEdges, double thresholdRatio) {
+  quarlen::ThresholdRule rule;
+  rule.lowGiven = low.has_value();
+  rule.highGiven = high.has_value();
+  if (rule.lowGiven && !rule.highGiven)
+    throw nb::value_error("high_threshold may be None only together with low_threshold");
+  rule.low = low.value_or(0.0);
+  rule.high = high.value_or(0.0);
+  rule.quantiles = quantiles;
+  rule.percentNotEdges = percentNotEdges;
+  rule.thresholdRatio = thresholdRatio;
+  return rule;
+}
+
+quarlen::MaskView maskView(const std::optional<MaskArray>& mask, const quarlen::ImageView& image) {
+  if (!mask) return {};
+  if (mask->shape(0) != static_cast<std::size_t>(image.height) || mask->shape(1) != static_cast<std::size_t>(image.width))
+    throw nb::value_error("mask must have the image's rows and columns");
+  return {mask->data(), image.width, image.height, 1, static_cast<std::ptrdiff_t>(mask->stride(1)),
+          static_cast<std::ptrdiff_t>(mask->stride(0)), 0};
 }
 
 // The options of a call from Python: a logical result, nothing printed.
@@ -73,14 +105,9 @@ quarlen::CallOptions callOptions(const std::string& colorOrder, const std::strin
 
 // Runs one call on `image` (rows x columns, or rows x columns x 3 with any strides) into `edges`
 // (rows x columns, zero-filled). The Python layer has checked shapes, types and value ranges.
-nb::dict canny(ImageArray image, EdgeArray edges, double thresholdLow, double thresholdHigh, std::int32_t iterations,
-               double sigma, const std::string& colorOrder, const std::string& border, unsigned workers,
-               const std::string& backend) {
+quarlen::ImageView imageView(const ImageArray& image) {
   if (image.ndim() != 2 && !(image.ndim() == 3 && image.shape(2) == 3))
     throw nb::value_error("image must be rows x columns or rows x columns x 3");
-  if (edges.shape(0) != image.shape(0) || edges.shape(1) != image.shape(1))
-    throw nb::value_error("the result must have the image's rows and columns");
-
   quarlen::ImageView view;
   view.data = image.data();
   view.height = static_cast<std::int32_t>(image.shape(0));
@@ -90,6 +117,16 @@ nb::dict canny(ImageArray image, EdgeArray edges, double thresholdLow, double th
   view.yStride = static_cast<std::ptrdiff_t>(image.stride(0));
   view.xStride = static_cast<std::ptrdiff_t>(image.stride(1));
   view.planeStride = image.ndim() == 3 ? static_cast<std::ptrdiff_t>(image.stride(2)) : 0;
+  return view;
+}
+
+nb::dict canny(ImageArray image, EdgeArray edges, std::optional<double> thresholdLow,
+               std::optional<double> thresholdHigh, std::int32_t iterations, double sigma,
+               const std::string& colorOrder, const std::string& border, unsigned workers, const std::string& backend,
+               bool quantiles, double percentNotEdges, double thresholdRatio, std::optional<MaskArray> mask) {
+  const quarlen::ImageView view = imageView(image);
+  if (edges.shape(0) != image.shape(0) || edges.shape(1) != image.shape(1))
+    throw nb::value_error("the result must have the image's rows and columns");
 
   quarlen::EdgeView out;
   out.data = reinterpret_cast<std::uint8_t*>(edges.data());
@@ -101,9 +138,12 @@ nb::dict canny(ImageArray image, EdgeArray edges, double thresholdLow, double th
   out.planeStride = 0;
   out.onValue = 1;  // NumPy's True
 
-  const quarlen::CannyParameters parameters{view.planes, static_cast<float>(thresholdLow),
-                                            static_cast<float>(thresholdHigh), iterations, static_cast<float>(sigma)};
-  const quarlen::CallOptions options = callOptions(colorOrder, border, workers, backend);
+  const quarlen::CannyParameters parameters{view.planes, static_cast<float>(thresholdLow.value_or(0.0)),
+                                            static_cast<float>(thresholdHigh.value_or(0.0)), iterations,
+                                            static_cast<float>(sigma)};
+  quarlen::CallOptions options = callOptions(colorOrder, border, workers, backend);
+  options.thresholds = thresholdRule(thresholdLow, thresholdHigh, quantiles, percentNotEdges, thresholdRatio);
+  options.mask = maskView(mask, view);
 
   quarlen::CallReport report;
   {
@@ -111,6 +151,54 @@ nb::dict canny(ImageArray image, EdgeArray edges, double thresholdLow, double th
     report = quarlen::detectEdges(view, parameters, options, out);
   }
   return reportDict(report);
+}
+
+// The strengths of the processed pixels of `image` inside `mask` (for a chunk of a larger image: its
+// own pixels), as two arrays: every sum of squares counted, increasing, and its count. Adding the
+// counts of several chunks gives those of the whole image exactly.
+nb::tuple strengthCounts(ImageArray image, std::optional<MaskArray> mask, double sigma, const std::string& colorOrder,
+                         const std::string& border, unsigned workers) {
+  const quarlen::ImageView view = imageView(image);
+  const quarlen::CannyParameters parameters{view.planes, 0.0f, 0.0f, 1, static_cast<float>(sigma)};
+  quarlen::CallOptions options;
+  options.colorOrder = parseColorOrder(colorOrder);
+  options.border = parseBorder(border);
+  options.workers = workers;
+  options.mask = maskView(mask, view);
+  std::vector<std::uint32_t> squares;
+  std::vector<std::uint64_t> counts;
+  {
+    nb::gil_scoped_release released;
+    const quarlen::StrengthCounts found = quarlen::countStrengths(view, parameters, options);
+    found.forEach([&](std::uint32_t s, std::uint64_t n) {
+      squares.push_back(s);
+      counts.push_back(n);
+    });
+  }
+  auto* squaresCopy = new std::vector<std::uint32_t>(std::move(squares));
+  auto* countsCopy = new std::vector<std::uint64_t>(std::move(counts));
+  nb::capsule ownSquares(squaresCopy, [](void* p) noexcept { delete static_cast<std::vector<std::uint32_t>*>(p); });
+  nb::capsule ownCounts(countsCopy, [](void* p) noexcept { delete static_cast<std::vector<std::uint64_t>*>(p); });
+  return nb::make_tuple(
+      nb::ndarray<nb::numpy, std::uint32_t, nb::ndim<1>>(squaresCopy->data(), {squaresCopy->size()}, ownSquares),
+      nb::ndarray<nb::numpy, std::uint64_t, nb::ndim<1>>(countsCopy->data(), {countsCopy->size()}, ownCounts));
+}
+
+// The thresholds that counted strengths give, by the rule of one call.
+nb::tuple thresholdsFromCounts(nb::ndarray<const std::uint32_t, nb::ndim<1>, nb::device::cpu> squares,
+                               nb::ndarray<const std::uint64_t, nb::ndim<1>, nb::device::cpu> counts,
+                               std::optional<double> thresholdLow, std::optional<double> thresholdHigh, bool quantiles,
+                               double percentNotEdges, double thresholdRatio) {
+  if (squares.shape(0) != counts.shape(0)) throw nb::value_error("squares and counts must have the same length");
+  quarlen::StrengthCounts found;
+  for (std::size_t i = 0; i < squares.shape(0); ++i) {
+    const std::uint32_t s = squares(i);
+    if (!quarlen::squareSums().contains(s)) throw nb::value_error("a count of a value that is no strength");
+    if (counts(i) != 0) found.add(s, counts(i));
+  }
+  const quarlen::Thresholds t = quarlen::resolveThresholds(
+      thresholdRule(thresholdLow, thresholdHigh, quantiles, percentNotEdges, thresholdRatio), &found);
+  return nb::make_tuple(static_cast<double>(t.low), static_cast<double>(t.high));
 }
 
 // Runs one call per frame of `image` (frames x rows x columns, or frames x rows x columns x 3, any
@@ -166,14 +254,28 @@ nb::dict cannyStack(ImageArray image, EdgeStackArray edges, double thresholdLow,
 // The MEX gateway's own call on a column-major copy of the image, through the in-memory host and
 // the kernel path: the reference that the tests hold the NumPy front end to. Returns the
 // rows x columns x 3 result bytes, column-major.
-nb::bytes gatewayReference(nb::bytes columnMajor, std::size_t rows, std::size_t columns, std::size_t planes,
-                           double thresholdLow, double thresholdHigh, double iterations, double sigma,
-                           const std::string& border) {
+// None thresholds are [], and the threshold options and a column-major mask (bytes, non-zero inside)
+// are passed as the MEX file's name-value pairs. Returns the result bytes and [low high].
+nb::tuple gatewayReference(nb::bytes columnMajor, std::size_t rows, std::size_t columns, std::size_t planes,
+                           std::optional<double> thresholdLow, std::optional<double> thresholdHigh, double iterations,
+                           double sigma, const std::string& border, bool quantiles, double percentNotEdges,
+                           double thresholdRatio, std::optional<nb::bytes> mask) {
   std::vector<std::uint8_t> bytes(columnMajor.size());
   std::memcpy(bytes.data(), columnMajor.c_str(), bytes.size());
   quarlen::InMemoryHost host =
-      quarlen::InMemoryHost::call(std::move(bytes), rows, columns, planes, static_cast<double>(planes), thresholdLow,
-                                  thresholdHigh, iterations, sigma);
+      quarlen::InMemoryHost::call(std::move(bytes), rows, columns, planes, static_cast<double>(planes), 0.0, 0.0,
+                                  iterations, sigma);
+  host.arguments[1] = thresholdLow ? quarlen::InputValue(*thresholdLow) : quarlen::InputValue::empty();
+  host.arguments[2] = thresholdHigh ? quarlen::InputValue(*thresholdHigh) : quarlen::InputValue::empty();
+  host.outputs = 2;
+  host.with("Quantiles", quarlen::InputValue::logical(quantiles))
+      .with("PercentNotEdges", percentNotEdges)
+      .with("ThresholdRatio", thresholdRatio);
+  if (mask) {
+    std::vector<double> inside(mask->size());
+    for (std::size_t i = 0; i < inside.size(); ++i) inside[i] = static_cast<unsigned char>(mask->c_str()[i]);
+    host.with("Mask", quarlen::InputValue::array("uint8", rows, columns, std::move(inside)));
+  }
   quarlen::CallOptions options;
   options.quiet = true;
   options.path = quarlen::PathChoice::kernels;
@@ -182,7 +284,9 @@ nb::bytes gatewayReference(nb::bytes columnMajor, std::size_t rows, std::size_t 
     nb::gil_scoped_release released;
     quarlen::runGateway(host, options);
   }
-  return nb::bytes(reinterpret_cast<const char*>(host.result.data()), host.result.size());
+  const auto [low, high] = host.thresholdsOutput.value_or(std::pair{0.0, 0.0});
+  return nb::make_tuple(nb::bytes(reinterpret_cast<const char*>(host.result.data()), host.result.size()),
+                        nb::make_tuple(low, high));
 }
 
 nb::dict info() {
@@ -224,14 +328,23 @@ NB_MODULE(_quarlen, m) {
   m.doc() = "The compiled core of quarlen; use quarlen.canny and quarlen.info.";
   m.attr("__version__") = quarlen::VERSION;
   nb::register_exception_translator(translateError);
-  m.def("_canny", &canny, nb::arg("image").noconvert(), nb::arg("edges").noconvert(), nb::arg("threshold_low"),
-        nb::arg("threshold_high"), nb::arg("iterations"), nb::arg("sigma"), nb::arg("color_order"), nb::arg("border"),
-        nb::arg("workers"), nb::arg("backend"));
+  m.def("_canny", &canny, nb::arg("image").noconvert(), nb::arg("edges").noconvert(),
+        nb::arg("threshold_low").none(), nb::arg("threshold_high").none(), nb::arg("iterations"), nb::arg("sigma"),
+        nb::arg("color_order"), nb::arg("border"), nb::arg("workers"), nb::arg("backend"),
+        nb::arg("quantiles") = false, nb::arg("percent_not_edges") = quarlen::DEFAULT_PERCENT_NOT_EDGES,
+        nb::arg("threshold_ratio") = quarlen::DEFAULT_THRESHOLD_RATIO, nb::arg("mask").noconvert().none() = nb::none());
+  m.def("_strength_counts", &strengthCounts, nb::arg("image").noconvert(), nb::arg("mask").noconvert().none(),
+        nb::arg("sigma"), nb::arg("color_order"), nb::arg("border"), nb::arg("workers"));
+  m.def("_thresholds_from_counts", &thresholdsFromCounts, nb::arg("squares"), nb::arg("counts"),
+        nb::arg("threshold_low").none(), nb::arg("threshold_high").none(), nb::arg("quantiles"),
+        nb::arg("percent_not_edges"), nb::arg("threshold_ratio"));
   m.def("_canny_stack", &cannyStack, nb::arg("image").noconvert(), nb::arg("edges").noconvert(),
         nb::arg("threshold_low"), nb::arg("threshold_high"), nb::arg("iterations"), nb::arg("sigma"),
         nb::arg("color_order"), nb::arg("border"), nb::arg("workers"), nb::arg("backend"));
   m.def("_gateway_reference", &gatewayReference, nb::arg("column_major"), nb::arg("rows"), nb::arg("columns"),
-        nb::arg("planes"), nb::arg("threshold_low"), nb::arg("threshold_high"), nb::arg("iterations"), nb::arg("sigma"),
-        nb::arg("border"));
+        nb::arg("planes"), nb::arg("threshold_low").none(), nb::arg("threshold_high").none(), nb::arg("iterations"),
+        nb::arg("sigma"), nb::arg("border"), nb::arg("quantiles") = false,
+        nb::arg("percent_not_edges") = quarlen::DEFAULT_PERCENT_NOT_EDGES,
+        nb::arg("threshold_ratio") = quarlen::DEFAULT_THRESHOLD_RATIO, nb::arg("mask").none() = nb::none());
   m.def("_info", &info);
 }

@@ -1,0 +1,140 @@
+// The counting sweep, compiled per vector instruction set like the band body, and picked by the
+// same choice (simdLevel). Its cost is the band's ingest and Gaussian passes plus the tally
+// (bench/quarlen_bench reports the automatic call against a fixed one).
+#include "schedules/fused/strength_sweep.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "schedules/fused/band.h"
+#include "schedules/fused/simd.h"
+
+namespace quarlen::fused {
+namespace band {
+
+// The sums of squares of row y's gradients, then the count of those of processed pixels.
+QUARLEN_INLINE void countRow(Rows& rows, int y, StrengthCounts& counts) {
+  const Plan& p = rows.p;
+  const float* __restrict d0 = rows.derivRows[(y - 1) & 3];
+  const float* __restrict d1 = rows.derivRows[y & 3];
+  const float* __restrict d2 = rows.derivRows[(y + 1) & 3];
+  const float* __restrict m0 = rows.smoothRows[(y - 1) & 3];
+  const float* __restrict m1 = rows.smoothRows[y & 3];
+  const float* __restrict m2 = rows.smoothRows[(y + 1) & 3];
+  float* __restrict squares = rows.slot(rows.b.strengthRing, y, 4);
+  const float* smoothTaps = SOBEL_SMOOTH_TAPS_Y.data();
+  const float* derivTaps = SOBEL_DERIV_TAPS_Y.data();
+  const int begin = rows.stripBegin;
+  const int end = std::min(rows.stripEnd, p.replicate ? p.width : p.domainWidth);
+  QUARLEN_VECTOR_LOOP
+  for (int x = begin; x < end; ++x) {
+    const float gx = separable::threeTapSum(smoothTaps, d0[x], d1[x], d2[x]);
+    const float gy = separable::threeTapSum(derivTaps, m0[x], m1[x], m2[x]);
+    squares[x] = wholeGradientSquares(gx, gy);
+  }
+  if (end <= begin) return;
+  if (p.mask == nullptr) {
+    counts.addSquares(squares + begin, static_cast<std::size_t>(end - begin));
+    return;
+  }
+  int inside = begin;  // the sums of the pixels inside the mask, moved to the front
+  for (int x = begin; x < end; ++x)
+    if (p.inMask(x, y)) squares[inside++] = squares[x];
+  counts.addSquares(squares + begin, static_cast<std::size_t>(inside - begin));
+}
+
+// The whole levels of row y into the kept levels: the columns of the strip, and those beyond the
+// tiles at the first and last strip (the bands read 2 columns past a strip, from its neighbour).
+QUARLEN_INLINE void keepLevelsRow(Rows& rows, int y) {
+  const Plan& p = rows.p;
+  const int begin = rows.stripBegin == 0 && p.replicate ? -Plan::LEVEL_MARGIN : rows.stripBegin;
+  const int end = rows.stripEnd == p.domainWidth && p.replicate ? p.domainWidth + Plan::LEVEL_MARGIN : rows.stripEnd;
+  const float* __restrict whole = rows.columns(rows.b.wholeRow);
+  std::uint8_t* __restrict kept = p.levelRow(y);
+  QUARLEN_VECTOR_LOOP
+  for (int x = begin; x < end; ++x) kept[x] = static_cast<std::uint8_t>(whole[x]);
+}
+
+// The rows of one strip: the band's Gaussian and horizontal Sobel stages, then counting, and the
+// whole levels kept for the bands when the plan has room for them: the band's own rows, and those
+// beyond the tiles at the first and last band ('replicate').
+template <int VectorBytes>
+QUARLEN_INLINE bool countStrip(Rows& rows, int y0, int y1, BandControl& control, StrengthCounts& counts,
+                               std::chrono::steady_clock::time_point& nextCheck) {
+  const Plan& p = rows.p;
+  using Clock = std::chrono::steady_clock;
+  const int last = std::min(y1, p.replicate ? p.height : p.domainHeight);  // rows counted: [y0, last)
+  const bool keep = p.levels != nullptr;
+  const int keepBegin = y0 == 0 && p.replicate ? -Plan::LEVEL_MARGIN : y0;
+  const int keepEnd = y1 == p.domainHeight && p.replicate ? y1 + Plan::LEVEL_MARGIN : y1;
+  const int first = keep ? std::min(y0 - 1, keepBegin) : y0 - 1;  // blurred rows: [first, end)
+  const int end = keep ? std::max(last + 1, keepEnd) : last + 1;
+  for (int y = first - GAUSS_REACH; y < end + GAUSS_REACH; ++y) {
+    if (p.smooth) gaussianRowX<VectorBytes>(rows, y);
+    const int blurred = y - GAUSS_REACH;
+    if (blurred >= first && blurred < end) {
+      sobelRowX<VectorBytes>(rows, blurred);
+      if (keep && blurred >= keepBegin && blurred < keepEnd && rows.computed(blurred)) keepLevelsRow(rows, blurred);
+    }
+    const int gradient = blurred - 1;
+    if (gradient < y0 || gradient >= last) continue;
+    countRow(rows, gradient, counts);
+    if (gradient % static_cast<int>(TILE_SIZE) != static_cast<int>(TILE_SIZE) - 1) continue;
+    if (control.interrupted != nullptr && Clock::now() >= nextCheck) {
+      nextCheck = Clock::now() + std::chrono::milliseconds(100);
+      if ((*control.interrupted)()) control.stop->store(true, std::memory_order_relaxed);
+    }
+    if (control.stop->load(std::memory_order_relaxed)) return false;
+  }
+  return true;
+}
+
+template <int VectorBytes>
+QUARLEN_INLINE void countBand(const Plan& p, const BandBuffers& buffers, int tileRowBegin, int tileRowEnd,
+                              BandControl& control, StrengthCounts& counts) {
+  Rows rows(p, buffers);
+  const int y0 = tileRowBegin * static_cast<int>(TILE_SIZE);
+  const int y1 = tileRowEnd * static_cast<int>(TILE_SIZE);
+  auto nextCheck = std::chrono::steady_clock::now();
+  for (int begin = 0; begin < p.domainWidth; begin += p.stripWidth) {
+    rows.startStrip(begin, std::min(p.domainWidth, begin + p.stripWidth));
+    if (!countStrip<VectorBytes>(rows, y0, y1, control, counts, nextCheck)) return;
+  }
+}
+
+}  // namespace band
+
+namespace {
+
+void countBaseline(const Plan& plan, const BandBuffers& buffers, int tileRowBegin, int tileRowEnd,
+                   BandControl& control, StrengthCounts& counts) {
+  band::countBand<16>(plan, buffers, tileRowBegin, tileRowEnd, control, counts);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QUARLEN_COUNT_VARIANTS 1
+__attribute__((target("avx2,fma,bmi,bmi2,popcnt"))) void countAvx2(const Plan& plan, const BandBuffers& buffers,
+                                                                   int tileRowBegin, int tileRowEnd,
+                                                                   BandControl& control, StrengthCounts& counts) {
+  band::countBand<32>(plan, buffers, tileRowBegin, tileRowEnd, control, counts);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,bmi,bmi2,popcnt"))) void countAvx512(
+    const Plan& plan, const BandBuffers& buffers, int tileRowBegin, int tileRowEnd, BandControl& control,
+    StrengthCounts& counts) {
+  band::countBand<64>(plan, buffers, tileRowBegin, tileRowEnd, control, counts);
+}
+#endif
+
+}  // namespace
+
+CountFunction countFunction() {
+#if defined(QUARLEN_COUNT_VARIANTS)
+  const char* level = simdLevel();
+  if (std::strcmp(level, "avx512") == 0) return countAvx512;
+  if (std::strcmp(level, "avx2") == 0) return countAvx2;
+#endif
+  return countBaseline;
+}
+
+}  // namespace quarlen::fused

@@ -1,0 +1,142 @@
+#include "schedules/strength_counts.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <memory>
+
+#include "base/errors.h"
+#include "kernels/gradient.h"
+
+namespace quarlen {
+namespace {
+
+constexpr std::uint32_t MAX_GRADIENT = 1020;
+constexpr std::size_t WORDS = MAX_SQUARES / 64 + 1;
+
+struct SquareSumStore {
+  std::vector<std::uint64_t> bits = std::vector<std::uint64_t>(WORDS, 0);
+  std::vector<std::uint32_t> before = std::vector<std::uint32_t>(WORDS, 0);
+  SquareSumTable table;
+
+  SquareSumStore() {
+    for (std::uint32_t a = 0; a <= MAX_GRADIENT; ++a)
+      for (std::uint32_t b = a; b <= MAX_GRADIENT; ++b) {
+        const std::uint32_t s = a * a + b * b;
+        bits[s / 64] |= std::uint64_t{1} << (s % 64);
+      }
+    std::uint32_t count = 0;
+    for (std::size_t w = 0; w < WORDS; ++w) {
+      before[w] = count;
+      count += static_cast<std::uint32_t>(std::popcount(bits[w]));
+    }
+    table = {bits.data(), before.data(), count};
+  }
+};
+
+// Visits every sum of squares with its count, in increasing order: the byte counts with the wraps
+// added back.
+template <class Visit>
+void visitCounts(const std::uint8_t* counts, std::vector<std::uint32_t> wraps, Visit&& visit) {
+  std::sort(wraps.begin(), wraps.end());
+  auto wrap = wraps.begin();
+  const SquareSumTable& sums = squareSums();
+  std::uint32_t rank = 0;
+  for (std::size_t w = 0; w < WORDS; ++w)
+    for (std::uint64_t bits = sums.bits[w]; bits != 0; bits &= bits - 1, ++rank) {
+      std::uint64_t count = counts[rank];
+      for (; wrap != wraps.end() && *wrap == rank; ++wrap) count += 0x100u;
+      if (count != 0 && visit(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))), count))
+        return;
+    }
+}
+
+}  // namespace
+
+const SquareSumTable& squareSums() {
+  static const SquareSumStore store;
+  return store.table;
+}
+
+void StrengthCounts::Free::operator()(std::uint8_t* p) const { std::free(p); }
+
+StrengthCounts::StrengthCounts() : counts_(static_cast<std::uint8_t*>(std::calloc(squareSums().count, 1))) {
+  if (!counts_) throw std::bad_alloc();
+}
+
+void StrengthCounts::add(std::uint32_t squares, std::uint64_t count) {
+  const std::uint32_t rank = squareSums().rank(squares);
+  const std::uint64_t sum = counts_[rank] + count;
+  counts_[rank] = static_cast<std::uint8_t>(sum & 0xFFu);
+  wraps_.insert(wraps_.end(), static_cast<std::size_t>(sum >> 8), rank);
+  total_ += count;
+}
+
+void StrengthCounts::merge(const StrengthCounts& other) {
+  for (std::size_t r = 0; r < squareSums().count; ++r) {
+    if (other.counts_[r] == 0) continue;  // leaves the pages of sums that neither counted untouched
+    const std::uint32_t sum = std::uint32_t{counts_[r]} + other.counts_[r];
+    counts_[r] = static_cast<std::uint8_t>(sum);
+    if (sum > 0xFFu) wraps_.push_back(static_cast<std::uint32_t>(r));
+  }
+  wraps_.insert(wraps_.end(), other.wraps_.begin(), other.wraps_.end());
+  total_ += other.total_;
+}
+
+void StrengthCounts::forEach(const std::function<void(std::uint32_t, std::uint64_t)>& visit) const {
+  visitCounts(counts_.get(), wraps_, [&](std::uint32_t squares, std::uint64_t count) {
+    visit(squares, count);
+    return false;
+  });
+}
+
+std::uint32_t StrengthCounts::kthSmallest(std::uint64_t k) const {
+  if (k < 1 || k > total_) throw QuarlenError("quarlen:internal", "order statistic outside the counted strengths");
+  std::uint64_t seen = 0;
+  std::uint32_t found = 0;
+  visitCounts(counts_.get(), wraps_, [&](std::uint32_t squares, std::uint64_t count) {
+    seen += count;
+    found = squares;
+    return seen >= k;
+  });
+  return found;
+}
+
+std::uint64_t orderRank(double p, std::uint64_t n) {
+  const double k = std::ceil(p * static_cast<double>(n));
+  if (!(k >= 1.0)) return 1;
+  return std::min(n, static_cast<std::uint64_t>(k));
+}
+
+float strengthOfSquares(std::uint32_t squares) { return strengthRoot(static_cast<float>(squares)); }
+
+std::uint32_t squaresOfStrength(float strength) {
+  const double square = static_cast<double>(strength) * static_cast<double>(strength);
+  if (!(square >= 0.0 && square <= MAX_SQUARES + 0.5))
+    throw QuarlenError("quarlen:internal", "a gradient strength outside the range of whole gradients");
+  const auto squares = static_cast<std::uint32_t>(std::llround(square));
+  if (!squareSums().contains(squares))
+    throw QuarlenError("quarlen:internal", "a gradient strength that no pair of whole gradients gives");
+  return squares;
+}
+
+Thresholds resolveThresholds(const ThresholdRule& rule, const StrengthCounts* counts) {
+  const bool counted = rule.needsCounts();
+  if (counted && (counts == nullptr || counts->total() == 0)) return {0.0f, 0.0f};
+  const auto quantile = [&](double p) { return strengthOfSquares(counts->kthSmallest(orderRank(p, counts->total()))); };
+  Thresholds t;
+  if (!rule.highGiven)
+    t.high = quantile(rule.percentNotEdges);
+  else
+    t.high = rule.quantiles ? quantile(rule.high) : static_cast<float>(rule.high);
+  if (!rule.lowGiven)
+    t.low = static_cast<float>(rule.thresholdRatio * static_cast<double>(t.high));
+  else
+    t.low = rule.quantiles ? quantile(rule.low) : static_cast<float>(rule.low);
+  return t;
+}
+
+}  // namespace quarlen
