@@ -9,6 +9,7 @@
 // statistic at p is the k-th smallest strength, k = max(1, ceil(p N)): no bins, no interpolation.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,7 +34,7 @@ struct SquareSumTable {
   // The number of sum `squares`, which must be one of them (contains).
   std::uint32_t rank(std::uint32_t squares) const {
     const std::uint64_t below = bits[squares / 64] & ((std::uint64_t{1} << (squares % 64)) - 1);
-    return before[squares / 64] + static_cast<std::uint32_t>(__builtin_popcountll(below));
+    return before[squares / 64] + static_cast<std::uint32_t>(std::popcount(below));
   }
   bool contains(std::uint32_t squares) const {
     return squares <= MAX_SQUARES && ((bits[squares / 64] >> (squares % 64)) & 1u) != 0;

@@ -111,7 +111,7 @@ void countBaseline(const Plan& plan, const BandBuffers& buffers, int tileRowBegi
   band::countBand<16>(plan, buffers, tileRowBegin, tileRowEnd, control, counts);
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(QUARLEN_X86_64) && (defined(__GNUC__) || defined(__clang__))
 #define QUARLEN_COUNT_VARIANTS 1
 __attribute__((target("avx2,fma,bmi,bmi2,popcnt"))) void countAvx2(const Plan& plan, const BandBuffers& buffers,
                                                                    int tileRowBegin, int tileRowEnd,

@@ -55,6 +55,7 @@ STANDIN_C mxArray* mxCreateLogicalMatrix(mwSize m, mwSize n);
 STANDIN_C mxArray* mxCreateLogicalArray(mwSize ndim, const mwSize* dims);
 STANDIN_C mxArray* mxCreateNumericArray(mwSize ndim, const mwSize* dims, mxClassID classid, mxComplexity flag);
 STANDIN_C mxArray* mxCreateNumericMatrix(mwSize m, mwSize n, mxClassID classid, mxComplexity flag);
+STANDIN_C mxArray* mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity flag);
 STANDIN_C mxArray* mxCreateUninitNumericArray(size_t ndim, size_t* dims, mxClassID classid, mxComplexity flag);
 STANDIN_C mxArray* mxCreateUninitNumericMatrix(size_t m, size_t n, mxClassID classid, mxComplexity flag);
 STANDIN_C mxArray* mxCreateCellMatrix(mwSize m, mwSize n);

@@ -36,6 +36,7 @@ STANDIN_EXPORT mxArray* mxCreateNumericArray(mwSize ndim, const mwSize* dims, mx
 STANDIN_EXPORT mxArray* mxCreateNumericMatrix(mwSize m, mwSize n, mxClassID classid, mxComplexity flag) { (void)m; (void)n; (void)classid; (void)flag; return 0; }
 STANDIN_EXPORT mxArray* mxCreateUninitNumericArray(size_t ndim, size_t* dims, mxClassID classid, mxComplexity flag) { (void)ndim; (void)dims; (void)classid; (void)flag; return 0; }
 STANDIN_EXPORT mxArray* mxCreateUninitNumericMatrix(size_t m, size_t n, mxClassID classid, mxComplexity flag) { (void)m; (void)n; (void)classid; (void)flag; return 0; }
+STANDIN_EXPORT mxArray* mxCreateDoubleMatrix(mwSize m, mwSize n, mxComplexity flag) { (void)m; (void)n; (void)flag; return 0; }
 STANDIN_EXPORT mxArray* mxCreateCellMatrix(mwSize m, mwSize n) { (void)m; (void)n; return 0; }
 STANDIN_EXPORT void mxSetCell(mxArray* a, mwIndex i, mxArray* value) { (void)a; (void)i; (void)value; }
 STANDIN_EXPORT mxArray* mxCreateString(const char* text) { (void)text; return 0; }
