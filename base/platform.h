@@ -55,6 +55,12 @@
 
 namespace quarlen {
 
+#if defined(QUARLEN_HARDWARE_FMA)
+inline constexpr bool HARDWARE_FMA = true;
+#else
+inline constexpr bool HARDWARE_FMA = false;
+#endif
+
 // Asks for the cache line at `address` ahead of its use, for reading or for writing. A hint only:
 // nothing where the compiler offers no way to say it.
 QUARLEN_HD QUARLEN_INLINE void prefetchRead(const void* address) {

@@ -39,14 +39,25 @@ inline constexpr unsigned WORD_BYTES = 4;
 // checks all of them against the exact value). Cheaper than the general fusedMultiplyAdd, and
 // never the C library's fmaf, which MinGW-w64 does not round correctly (17,525 colours would get
 // another grey level).
+//
+// HardwareFma: the caller is compiled where fmaf is the processor's instruction. By default that
+// is what the build targets; the fused path's vector variants for processors with the instruction
+// ask for it explicitly (their target attributes turn fmaf into it), as the double form works on
+// half as many lanes per instruction.
+template <bool HardwareFma = HARDWARE_FMA>
 QUARLEN_HD QUARLEN_INLINE float greyLevel(std::int32_t c0, std::int32_t c1, std::int32_t c2) {
   float t = static_cast<float>(c1) * 0.59f;
-#if defined(__CUDA_ARCH__) || defined(QUARLEN_HARDWARE_FMA)
+#if defined(__CUDA_ARCH__)
   t = fmaf(static_cast<float>(c0), 0.11f, t);
   t = fmaf(static_cast<float>(c2), 0.3f, t);
 #else
-  t = static_cast<float>(static_cast<double>(c0) * static_cast<double>(0.11f) + static_cast<double>(t));
-  t = static_cast<float>(static_cast<double>(c2) * static_cast<double>(0.3f) + static_cast<double>(t));
+  if constexpr (HardwareFma) {
+    t = std::fmaf(static_cast<float>(c0), 0.11f, t);
+    t = std::fmaf(static_cast<float>(c2), 0.3f, t);
+  } else {
+    t = static_cast<float>(static_cast<double>(c0) * static_cast<double>(0.11f) + static_cast<double>(t));
+    t = static_cast<float>(static_cast<double>(c2) * static_cast<double>(0.3f) + static_cast<double>(t));
+  }
 #endif
   return static_cast<float>(static_cast<std::int32_t>(t));
 }

@@ -22,9 +22,11 @@ namespace {
 using testing::exactMultiplyAdd;
 
 // The grey level of every colour equals the one of exactly rounded multiply-adds: the double form
-// used without a hardware fused multiply-add, and the instruction where there is one.
+// used without a hardware fused multiply-add, and fmaf (the instruction in the vector variants and
+// where the build targets it; here possibly the C library's, correctly rounded on this platform).
 TEST(GreyLevel, EveryColourMatchesTheExactlyRoundedForm) {
   long differ = 0;
+  long differFma = 0;
   int first = -1;
   for (int c0 = 0; c0 < 256; ++c0)
     for (int c1 = 0; c1 < 256; ++c1)
@@ -32,12 +34,16 @@ TEST(GreyLevel, EveryColourMatchesTheExactlyRoundedForm) {
         float t = static_cast<float>(c1) * 0.59f;
         t = exactMultiplyAdd(static_cast<float>(c0), 0.11f, t);
         t = exactMultiplyAdd(static_cast<float>(c2), 0.3f, t);
-        if (greyLevel(c0, c1, c2) != std::trunc(t)) {
+        if (greyLevel<false>(c0, c1, c2) != std::trunc(t)) {
           if (first < 0) first = (c0 << 16) | (c1 << 8) | c2;
           ++differ;
         }
+        if (greyLevel<true>(c0, c1, c2) != std::trunc(t)) ++differFma;
       }
   EXPECT_EQ(differ, 0) << "first colour that differs: 0x" << std::hex << first;
+#if !defined(__MINGW32__)
+  EXPECT_EQ(differFma, 0);
+#endif
 }
 
 // a * b = half a unit of c's last place, less 2^-46 of it: the sum rounded to double lands exactly

@@ -82,12 +82,19 @@ QUARLEN_INLINE void transposeBytes(const std::uint8_t* const (&column)[TILE_SIZE
 #endif
 }
 
+// Whether the variant of this vector width runs where fmaf is the processor's fused multiply-add:
+// the AVX2 and AVX-512 variants (their target attributes include it), the baseline where the build
+// itself targets such a processor.
+template <int VectorBytes>
+inline constexpr bool VARIANT_FMA = VectorBytes >= 32 || HARDWARE_FMA;
+
 // Grey levels of the bytes of one row of each plane, x in [begin, end).
+template <int VectorBytes>
 QUARLEN_INLINE void greyOfRow(float* __restrict row, const std::uint8_t* q0, const std::uint8_t* q1,
                               const std::uint8_t* q2, bool colour, int begin, int end) {
   if (colour) {
     QUARLEN_VECTOR_LOOP
-    for (int x = begin; x < end; ++x) row[x] = greyLevel(q0[x], q1[x], q2[x]);
+    for (int x = begin; x < end; ++x) row[x] = greyLevel<VARIANT_FMA<VectorBytes>>(q0[x], q1[x], q2[x]);
   } else {
     QUARLEN_VECTOR_LOOP
     for (int x = begin; x < end; ++x) row[x] = static_cast<float>(q0[x]);
@@ -99,6 +106,7 @@ QUARLEN_INLINE void greyOfRow(float* __restrict row, const std::uint8_t* q0, con
 // they all lie inside). A column-major image (MATLAB's) is read 16 rows of a column at a time, the
 // bytes of each tile turned into rows in registers (`bytes`: 16 rows of each plane, addressed by
 // image column as `block`), and the grey levels formed along whole rows.
+template <int VectorBytes>
 QUARLEN_INLINE void ingestBlock(const Plan& p, float* block, std::uint8_t* bytes, int row0, int rows, Span span) {
   const int pitch = p.rowPitch;
   const bool colour = p.planes == 3;
@@ -129,7 +137,7 @@ QUARLEN_INLINE void ingestBlock(const Plan& p, float* block, std::uint8_t* bytes
     const int planeRows = tile * pitch;
     for (int r = 0; r < tile; ++r) {
       const std::uint8_t* q = bytes + r * pitch;
-      greyOfRow(block + r * pitch, q, q + planeRows, q + 2 * planeRows, colour, span.begin, span.end);
+      greyOfRow<VectorBytes>(block + r * pitch, q, q + planeRows, q + 2 * planeRows, colour, span.begin, span.end);
     }
     return;
   }
@@ -143,7 +151,7 @@ QUARLEN_INLINE void ingestBlock(const Plan& p, float* block, std::uint8_t* bytes
     const std::ptrdiff_t rowOffset = (row0 + r) * p.yStride;
     auto clamped = [&](int x) {
       const std::ptrdiff_t offset = clampTo(x, 0, p.width - 1) * p.xStride + rowOffset;
-      row[x] = colour ? greyLevel(p.plane[0][offset], p.plane[1][offset], p.plane[2][offset])
+      row[x] = colour ? greyLevel<VARIANT_FMA<VectorBytes>>(p.plane[0][offset], p.plane[1][offset], p.plane[2][offset])
                       : static_cast<float>(p.plane[0][offset]);
     };
     for (int x = span.begin; x < std::min(inside0, span.end); ++x) clamped(x);
@@ -153,10 +161,10 @@ QUARLEN_INLINE void ingestBlock(const Plan& p, float* block, std::uint8_t* bytes
       const std::uint8_t* q2 = p.plane[2] + rowOffset;
       if (p.xStride == 3) {
         QUARLEN_VECTOR_LOOP
-        for (int x = inside0; x < inside1; ++x) row[x] = greyLevel(q0[3 * x], q1[3 * x], q2[3 * x]);
+        for (int x = inside0; x < inside1; ++x) row[x] = greyLevel<VARIANT_FMA<VectorBytes>>(q0[3 * x], q1[3 * x], q2[3 * x]);
       } else {
         const std::ptrdiff_t xs = p.xStride;
-        for (int x = inside0; x < inside1; ++x) row[x] = greyLevel(q0[x * xs], q1[x * xs], q2[x * xs]);
+        for (int x = inside0; x < inside1; ++x) row[x] = greyLevel<VARIANT_FMA<VectorBytes>>(q0[x * xs], q1[x * xs], q2[x * xs]);
       }
     } else if (p.xStride == 1) {
       QUARLEN_VECTOR_LOOP
@@ -230,13 +238,14 @@ struct Rows {
   QUARLEN_INLINE bool computed(int y) const { return p.replicate || (y >= 0 && y < p.domainHeight); }
 
   // Grey levels of row y (x = 0 at the returned pointer).
+  template <int VectorBytes>
   QUARLEN_INLINE const float* greyRow(int y) {
     if (!computed(y)) return zeros();
     const int imageRow = p.replicate ? clampTo(y, 0, p.height - 1) : y;
     const int first = imageRow / static_cast<int>(TILE_SIZE) * static_cast<int>(TILE_SIZE);
     if (first != greyBlockFirst) {
       const int rows = std::min(static_cast<int>(TILE_SIZE), p.height - first);
-      ingestBlock(p, columns(b.greyBlock), columns(b.byteBlock), first, rows, greySpan);
+      ingestBlock<VectorBytes>(p, columns(b.greyBlock), columns(b.byteBlock), first, rows, greySpan);
       greyBlockFirst = first;
     }
     return columns(b.greyBlock) + (imageRow - first) * pitch;
@@ -258,7 +267,7 @@ QUARLEN_INLINE void gaussianRowX(Rows& rows, int y) {
     rows.gaussRows[y & 15] = rows.zeros();
     return;
   }
-  const float* __restrict grey = rows.greyRow(y);
+  const float* __restrict grey = rows.greyRow<VectorBytes>(y);
   float* __restrict out = rows.slot(rows.b.gaussRing, y, 16);
   const float* k = rows.p.gaussX.data();
   const Span s = rows.computeSpan;
@@ -285,7 +294,7 @@ QUARLEN_INLINE void blurredLevelsRow(Rows& rows, int y, Span s) {
     for (; x < s.end; ++x) blur[x] = separable::tapSum<GAUSS_TAPS>(k, ColumnWindow{window, x});
     blurred = blur;
   } else {
-    blurred = rows.greyRow(y);
+    blurred = rows.greyRow<VectorBytes>(y);
   }
   float* __restrict whole = rows.columns(rows.b.wholeRow);
   QUARLEN_VECTOR_LOOP
