@@ -48,6 +48,34 @@ QUARLEN_INLINE float wholeGradientSquares(float gx, float gy) { return gx * gx +
 // gradientStrength() of such a gradient. The tests check it against gradientStrength() on every
 // pair.
 QUARLEN_INLINE float wholeGradientStrength(float gx, float gy) { return strengthRoot(wholeGradientSquares(gx, gy)); }
+
+// The largest wholeGradientSquares(): both components at 1020.
+inline constexpr float WHOLE_SQUARES_MAX = 2.0f * 1020.0f * 1020.0f;
+
+// Strengths compared through their squares. The roots of the whole numbers 0..WHOLE_SQUARES_MAX,
+// each correctly rounded, strictly increase: neighbouring roots differ by more than 1 / (2 * 1443),
+// three times the unit in the last place of a root below 2048, so no two round to one value. So
+// strengthRoot(a) > strengthRoot(b) exactly when a > b, a suppressed strength is 0 exactly when
+// its square is, and strengthRoot(s) > t exactly when s > squaresThreshold(t): the fused path
+// suppresses and classifies the sums of squares and never takes a root. The tests check both
+// statements on every sum and a table of thresholds.
+//
+// squaresThreshold(t) is n - 1 for the least whole n in [0, WHOLE_SQUARES_MAX] whose root exceeds
+// t (-1 when every root does), and WHOLE_SQUARES_MAX when none does (t at or above the largest
+// root, or NaN).
+inline float squaresThreshold(float t) {
+  std::int32_t least = 0;
+  std::int32_t none = static_cast<std::int32_t>(WHOLE_SQUARES_MAX) + 1;
+  while (least < none) {  // the answer lies in [least, none]
+    const std::int32_t middle = least + (none - least) / 2;
+    if (strengthRoot(static_cast<float>(middle)) > t) {
+      none = middle;
+    } else {
+      least = middle + 1;
+    }
+  }
+  return static_cast<float>(least) - 1.0f;
+}
 #endif
 
 // The suppression test: a strength is kept where it is strictly greater than both neighbours on the

@@ -569,6 +569,33 @@ TEST(FasterForms, WholeGradientStrengthIsGradientStrengthOnEveryPair) {
   EXPECT_EQ(mismatches, 0u);
 }
 
+// The bands suppress and classify the strengths' squares: neighbouring whole squares have distinct
+// roots, and a root exceeds a threshold exactly when its square exceeds squaresThreshold of it.
+TEST(FasterForms, SquaresDecideAsTheirRootsDo) {
+  const auto most = static_cast<std::int32_t>(WHOLE_SQUARES_MAX);
+  for (std::int32_t n = 0; n < most; ++n)
+    if (!(strengthRoot(static_cast<float>(n)) < strengthRoot(static_cast<float>(n + 1)))) {
+      ADD_FAILURE() << "the roots of " << n << " and " << n + 1 << " do not increase";
+      break;
+    }
+  const float inf = std::numeric_limits<float>::infinity();
+  const float root = strengthRoot(12345.0f);
+  const float largest = strengthRoot(WHOLE_SQUARES_MAX);
+  const float thresholds[] = {-inf, -1.5f, -0.0f, 0.0f, 1e-30f, 0.5f, 1.0f, 40.0f, 50.0f, 149.99f, 150.0f,
+                              std::nextafter(150.0f, inf), root, std::nextafter(root, 0.0f), std::nextafter(root, inf),
+                              1442.0f, largest, std::nextafter(largest, 0.0f), std::nextafter(largest, inf), 1e30f,
+                              inf, std::numeric_limits<float>::quiet_NaN()};
+  for (const float t : thresholds) {
+    const float square = squaresThreshold(t);
+    std::int32_t mismatches = 0;
+    for (std::int32_t n = 0; n <= most; ++n) {
+      const float s = static_cast<float>(n);
+      if ((strengthRoot(s) > t) != (s > square) && mismatches++ == 0) ADD_FAILURE() << "threshold " << t << ", sum " << n;
+    }
+    EXPECT_EQ(mismatches, 0) << "threshold " << t;
+  }
+}
+
 TEST(FasterForms, SideBySideTapSumsAreTapSumBitForBit) {
   // Values of every magnitude and sign, taps of a real Gaussian and arbitrary ones: any change of
   // the order of the operations, or a fused multiply-add, shows in the last bits.

@@ -4,9 +4,9 @@
 //
 // Every per-pixel value comes from the kernels' own inline functions (greyLevel, tapSum,
 // threeTapSum, gradientStrength, wholeGradientCode / directionCode, suppressedStrength, classify) or
-// their faster forms beside them there, proven equal by the tests (tapSums, wholeGradientStrength,
-// wholeGradientCodeSingle, classifiedEdge / classifiedCandidate),
-// over the same inputs as the kernels read them, so the bytes are the kernels' bytes. The body is
+// their faster forms beside them there, proven equal by the tests (tapSums, wholeGradientSquares
+// with squaresThreshold in place of the roots, wholeGradientCodeSingle, classifiedEdge /
+// classifiedCandidate as vector compares), over the same inputs as the kernels read them, so the bytes are the kernels' bytes. The body is
 // compiled once per vector instruction set (fused/simd.cpp): everything here is always inlined into
 // the variant, and the loops over a row are written for the compiler to vectorise.
 //
@@ -24,7 +24,9 @@
 
 #include "base/platform.h"
 
-#if defined(QUARLEN_SSE2)
+#if defined(QUARLEN_X86_64) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#elif defined(QUARLEN_SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -342,7 +344,8 @@ QUARLEN_INLINE void sobelRowX(Rows& rows, int y) {
   rows.smoothRows[y & 3] = smooth;
 }
 
-// Vertical Sobel passes of row y, then its gradient strengths and direction codes. The horizontal
+// Vertical Sobel passes of row y, then the squares of its gradient strengths (wholeGradientSquares:
+// the roots are never taken, see squaresThreshold) and its direction codes. The horizontal
 // Sobel passes read whole grey levels 0..255 (the blurred levels truncated: the normalised taps
 // are never negative and sum to 1 within a rounding, so a blurred level stays below 256), and the
 // Sobel taps are whole numbers: every gradient is a whole number in [-1020, 1020], whose code
@@ -372,7 +375,7 @@ QUARLEN_INLINE void gradientRow(Rows& rows, int y) {
     const float gy = separable::threeTapSum(derivTaps, m0[x], m1[x], m2[x]);
     gradX[x] = gx;
     gradY[x] = gy;
-    strength[x] = wholeGradientStrength(gx, gy);
+    strength[x] = wholeGradientSquares(gx, gy);
   }
   QUARLEN_VECTOR_LOOP
   for (int x = s.begin; x < s.end; ++x) code[x] = wholeGradientCodeSingle(gradX[x], gradY[x]);
@@ -389,67 +392,131 @@ QUARLEN_INLINE void lineNeighbours(const float* up, const float* at, const float
   b = rowB[x - step.dx];
 }
 
-// Packs 16 flags (0 or 0xFF) into a word, flag c into bit c.
-QUARLEN_INLINE std::uint16_t packFlags(const std::uint8_t* flags) {
+// Edge and candidate bits of 16 suppressed strengths, bit c for v[c]: classifiedEdge and
+// classifiedCandidate, with the vector compares of the variant where it has them. The compares are
+// the same ordered "greater than" (false whenever a NaN takes part), so the bits are the same. The
+// vector forms carry the target of their instructions and are not forced inline: the compiler
+// inlines them into the variant that has that target.
+struct ClassBits {
+  std::uint16_t edge;
+  std::uint16_t candidate;
+};
+
+#if defined(QUARLEN_X86_64) && (defined(__GNUC__) || defined(__clang__))
+#define QUARLEN_CLASS_BITS_VECTOR 1
+__attribute__((target("avx512f"))) inline ClassBits classBits512(const float* v, float low, float high) {
+  const __m512 values = _mm512_loadu_ps(v);
+  const __mmask16 edge = _mm512_cmp_ps_mask(values, _mm512_set1_ps(high), _CMP_GT_OQ);
+  const __mmask16 aboveLow = _mm512_cmp_ps_mask(values, _mm512_set1_ps(low), _CMP_GT_OQ);
+  return {static_cast<std::uint16_t>(edge), static_cast<std::uint16_t>(aboveLow & ~edge)};
+}
+
+__attribute__((target("avx"))) inline ClassBits classBits256(const float* v, float low, float high) {
+  const __m256 h = _mm256_set1_ps(high);
+  const __m256 l = _mm256_set1_ps(low);
+  const __m256 v0 = _mm256_loadu_ps(v);
+  const __m256 v1 = _mm256_loadu_ps(v + 8);
+  const unsigned edge = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v0, h, _CMP_GT_OQ))) |
+                        static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v1, h, _CMP_GT_OQ))) << 8;
+  const unsigned aboveLow = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v0, l, _CMP_GT_OQ))) |
+                            static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v1, l, _CMP_GT_OQ))) << 8;
+  return {static_cast<std::uint16_t>(edge), static_cast<std::uint16_t>(aboveLow & ~edge)};
+}
+#endif
+
+template <int VectorBytes>
+QUARLEN_INLINE ClassBits classBits(const float* v, float low, float high) {
+#if defined(QUARLEN_CLASS_BITS_VECTOR)
+  if constexpr (VectorBytes == 64) return classBits512(v, low, high);
+  if constexpr (VectorBytes == 32) return classBits256(v, low, high);
+#endif
 #if defined(QUARLEN_SSE2)
-  return static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(flags))));
+  const __m128 h = _mm_set1_ps(high);
+  const __m128 l = _mm_set1_ps(low);
+  unsigned edge = 0;
+  unsigned aboveLow = 0;
+  for (unsigned q = 0; q < TILE_SIZE / 4; ++q) {
+    const __m128 values = _mm_loadu_ps(v + 4 * q);
+    edge |= static_cast<unsigned>(_mm_movemask_ps(_mm_cmpgt_ps(values, h))) << (4 * q);
+    aboveLow |= static_cast<unsigned>(_mm_movemask_ps(_mm_cmpgt_ps(values, l))) << (4 * q);
+  }
+  return {static_cast<std::uint16_t>(edge), static_cast<std::uint16_t>(aboveLow & ~edge)};
 #else
-  std::uint16_t word = 0;
-  for (unsigned c = 0; c < TILE_SIZE; ++c) word = static_cast<std::uint16_t>(word | ((flags[c] >> 7) << c));
-  return word;
+  unsigned edge = 0;
+  unsigned candidate = 0;
+  for (unsigned c = 0; c < TILE_SIZE; ++c) {
+    edge |= static_cast<unsigned>(hysteresis_detail::classifiedEdge(v[c], high)) << c;
+    candidate |= static_cast<unsigned>(hysteresis_detail::classifiedCandidate(v[c], low, high)) << c;
+  }
+  return {static_cast<std::uint16_t>(edge), static_cast<std::uint16_t>(candidate)};
 #endif
 }
 
-// The mask: pixels of row y outside it are neither edges nor candidates, as if their suppressed
-// strength were 0 (which no threshold at or above 0 classifies).
-QUARLEN_INLINE void maskRow(const Plan& p, int y, int begin, int end, std::uint8_t* edge, std::uint8_t* candidate) {
-  if (y >= p.height) return;  // below the image nothing is classified
-  for (int x = begin; x < std::min(end, p.width); ++x)
-    if (!p.inMask(x, y)) edge[x] = candidate[x] = 0;
+// The mask over the 16 pixels of row y from column x0, bit c for x0 + c: pixels outside it are
+// neither edges nor candidates, as if their suppressed strength were 0 (which no threshold at or
+// above 0 classifies). Below the image and right of it nothing is masked.
+QUARLEN_INLINE std::uint16_t maskBits(const Plan& p, int x0, int y) {
+  unsigned inside = 0xFFFFu;
+  if (y >= p.height) return static_cast<std::uint16_t>(inside);
+  for (int c = 0; c < static_cast<int>(TILE_SIZE) && x0 + c < p.width; ++c)
+    if (!p.inMask(x0 + c, y)) inside &= ~(1u << c);
+  return static_cast<std::uint16_t>(inside);
 }
 
-// Suppression and classification of row y into the bits of its tile row.
+// Suppression of row y into a row of suppressed strengths, then their classification into the
+// bits of its tile row; both over the strengths' squares, with the thresholds over squares, which
+// decide every pixel as the strengths and the thresholds do (squaresThreshold).
+template <int VectorBytes>
 QUARLEN_INLINE void classifyRow(Rows& rows, int y) {
   const Plan& p = rows.p;
   const int begin = rows.stripBegin;
   const int end = rows.stripEnd;
-  std::uint8_t* __restrict edge = rows.columns(rows.b.edgeFlags);
-  std::uint8_t* __restrict candidate = rows.columns(rows.b.candidateFlags);
-  if (p.replicate && y >= p.height) {  // below the image: suppressed strengths are 0
-    std::memset(edge + begin, 0, static_cast<std::size_t>(end - begin));
-    std::memset(candidate + begin, 0, static_cast<std::size_t>(end - begin));
-  } else {
-    const float* __restrict up = rows.strengthRows[(y - 1) & 3];
-    const float* __restrict at = rows.strengthRows[y & 3];
-    const float* __restrict down = rows.strengthRows[(y + 1) & 3];
-    const std::uint32_t* __restrict code = rows.codeSlot(y);
-    const float low = p.thresholdLow;
-    const float high = p.thresholdHigh;
-    const int inside = p.replicate ? p.width : end;  // beyond it the suppressed strength is 0
-    QUARLEN_VECTOR_LOOP
-    for (int x = begin; x < end; ++x) {
-      float a0, b0, a45, b45, a90, b90, a135, b135;
-      lineNeighbours<DIRECTION_HORIZONTAL>(up, at, down, x, a0, b0);
-      lineNeighbours<DIRECTION_RISING>(up, at, down, x, a45, b45);
-      lineNeighbours<DIRECTION_VERTICAL>(up, at, down, x, a90, b90);
-      lineNeighbours<DIRECTION_FALLING>(up, at, down, x, a135, b135);
-      const std::uint32_t c = code[x];
-      // The pair that neighbourStep gives each code; no code but the four is ever stored.
-      const float a = c == DIRECTION_RISING ? a45 : c == DIRECTION_VERTICAL ? a90 : c == DIRECTION_FALLING ? a135 : a0;
-      const float b = c == DIRECTION_RISING ? b45 : c == DIRECTION_VERTICAL ? b90 : c == DIRECTION_FALLING ? b135 : b0;
-      const float kept = suppressedStrength(at[x], a, b);
-      const float value = x < inside ? kept : 0.0f;
-      edge[x] = hysteresis_detail::classifiedEdge(value, high) ? 0xFF : 0;
-      candidate[x] = hysteresis_detail::classifiedCandidate(value, low, high) ? 0xFF : 0;
-    }
-    if (p.mask != nullptr) maskRow(p, y, begin, end, edge, candidate);
-  }
   const int by = y / static_cast<int>(TILE_SIZE);
   const int r = y % static_cast<int>(TILE_SIZE);
-  for (int bx = begin / static_cast<int>(TILE_SIZE); bx < end / static_cast<int>(TILE_SIZE); ++bx) {
+  const int tileBegin = begin / static_cast<int>(TILE_SIZE);
+  const int tileEnd = end / static_cast<int>(TILE_SIZE);
+  if (p.replicate && y >= p.height) {  // below the image: suppressed strengths are 0
+    for (int bx = tileBegin; bx < tileEnd; ++bx) {
+      TileBits& t = p.tile(bx, by);
+      t.edge[r] = 0;
+      t.candidate[r] = 0;
+    }
+    return;
+  }
+  const float* __restrict up = rows.strengthRows[(y - 1) & 3];
+  const float* __restrict at = rows.strengthRows[y & 3];
+  const float* __restrict down = rows.strengthRows[(y + 1) & 3];
+  const std::uint32_t* __restrict code = rows.codeSlot(y);
+  // The blur row is free once the row's gradients are coded.
+  float* __restrict suppressed = rows.columns(rows.b.blurRow);
+  const int inside = std::min(end, p.replicate ? p.width : end);  // beyond it the suppressed strength is 0
+  QUARLEN_VECTOR_LOOP
+  for (int x = begin; x < inside; ++x) {
+    float a0, b0, a45, b45, a90, b90, a135, b135;
+    lineNeighbours<DIRECTION_HORIZONTAL>(up, at, down, x, a0, b0);
+    lineNeighbours<DIRECTION_RISING>(up, at, down, x, a45, b45);
+    lineNeighbours<DIRECTION_VERTICAL>(up, at, down, x, a90, b90);
+    lineNeighbours<DIRECTION_FALLING>(up, at, down, x, a135, b135);
+    const std::uint32_t c = code[x];
+    // The pair that neighbourStep gives each code; no code but the four is ever stored.
+    const float a = c == DIRECTION_RISING ? a45 : c == DIRECTION_VERTICAL ? a90 : c == DIRECTION_FALLING ? a135 : a0;
+    const float b = c == DIRECTION_RISING ? b45 : c == DIRECTION_VERTICAL ? b90 : c == DIRECTION_FALLING ? b135 : b0;
+    suppressed[x] = suppressedStrength(at[x], a, b);
+  }
+  for (int x = std::max(begin, inside); x < end; ++x) suppressed[x] = 0.0f;
+  const float low = p.squaresLow;
+  const float high = p.squaresHigh;
+  for (int bx = tileBegin; bx < tileEnd; ++bx) {
+    const int x0 = bx * static_cast<int>(TILE_SIZE);
+    ClassBits bits = classBits<VectorBytes>(suppressed + x0, low, high);
+    if (p.mask != nullptr) {
+      const std::uint16_t inMask = maskBits(p, x0, y);
+      bits.edge &= inMask;
+      bits.candidate &= inMask;
+    }
     TileBits& t = p.tile(bx, by);
-    t.edge[r] = packFlags(edge + bx * static_cast<int>(TILE_SIZE));
-    t.candidate[r] = packFlags(candidate + bx * static_cast<int>(TILE_SIZE));
+    t.edge[r] = bits.edge;
+    t.candidate[r] = bits.candidate;
   }
 }
 
@@ -469,7 +536,7 @@ QUARLEN_INLINE bool runStrip(Rows& rows, int y0, int y1, BandControl& control,
     if (gradient >= y0 - 1 && gradient < y1 + 1) gradientRow(rows, gradient);
     const int classified = gradient - 1;
     if (classified < y0 || classified >= y1) continue;
-    classifyRow(rows, classified);
+    classifyRow<VectorBytes>(rows, classified);
     if (classified % static_cast<int>(TILE_SIZE) != static_cast<int>(TILE_SIZE) - 1) continue;
     // A tile row of the strip is complete: its first hysteresis pass, and a look at whether to stop.
     const int by = classified / static_cast<int>(TILE_SIZE);

@@ -82,8 +82,6 @@ struct WorkerBuffers {
     view.codeRing = reinterpret_cast<std::uint32_t*>(take(4));
     std::uint8_t* b = bytes.get() + ROW_PAD;
     view.byteBlock = b;
-    view.edgeFlags = b + 3 * 16 * rowFloats;
-    view.candidateFlags = b + (3 * 16 + 1) * rowFloats;
   }
 };
 
@@ -376,8 +374,7 @@ bool preparePlan(Plan& p, const ImageView& image, const CannyParameters& paramet
     p.gaussX = taps.scaledTaps;
     p.gaussY = taps.unscaledTaps;
   }
-  p.thresholdLow = parameters.thresholdLow;
-  p.thresholdHigh = parameters.thresholdHigh;
+  p.setThresholds(parameters.thresholdLow, parameters.thresholdHigh);
   p.hysteresis = true;
   if (options.mask.data != nullptr) {
     if (options.mask.width != image.width || options.mask.height != image.height)
@@ -494,8 +491,7 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
     }
     times.counting = secondsSince(countStarted);
     report.thresholds = found;
-    p.thresholdLow = found.low;
-    p.thresholdHigh = found.high;
+    p.setThresholds(found.low, found.high);
     p.levelsReady = true;
   }
 

@@ -10,6 +10,7 @@
 
 #include "kernels/gaussian.h"
 #include "kernels/geometry.h"
+#include "kernels/gradient.h"
 #include "kernels/sobel.h"
 
 namespace quarlen::fused {
@@ -55,8 +56,18 @@ struct Plan {
   bool smooth = false;
   std::array<float, GAUSS_TAPS> gaussX{};
   std::array<float, GAUSS_TAPS> gaussY{};
+  // The thresholds, and the same thresholds over sums of squares (squaresThreshold), which is what
+  // the bands suppress and classify: setThresholds sets both.
   float thresholdLow = 0.0f;
   float thresholdHigh = 0.0f;
+  float squaresLow = 0.0f;
+  float squaresHigh = 0.0f;
+  void setThresholds(float low, float high) {
+    thresholdLow = low;
+    thresholdHigh = high;
+    squaresLow = squaresThreshold(low);
+    squaresHigh = squaresThreshold(high);
+  }
   bool hysteresis = true;  // at least one pass
 
   // The caller's mask over the image, non-zero inside; nullptr: every pixel.
@@ -107,21 +118,19 @@ struct BandBuffers {
   float* wholeRow = nullptr;      // the blurred row truncated toward zero
   float* derivRing = nullptr;     // 4 rows: derivative taps across the columns
   float* smoothRing = nullptr;    // 4 rows: smoothing taps across the columns
-  float* strengthRing = nullptr;  // 4 rows
+  float* strengthRing = nullptr;  // 4 rows of the strengths' squares
   float* zeroRow = nullptr;
   // 4 rows of direction codes, as wide as the strengths: the suppression selects among floats by
   // them without widening bytes into lanes.
   std::uint32_t* codeRing = nullptr;
   std::uint8_t* byteBlock = nullptr;  // 16 rows of each plane's bytes, for column-major images
-  std::uint8_t* edgeFlags = nullptr;
-  std::uint8_t* candidateFlags = nullptr;
 };
 
 // The widest strip of columns that a band works through at a time.
 inline constexpr int STRIP_WIDTH = 1024;
 
 inline constexpr int FLOAT_ROWS = 16 + 16 + 1 + 1 + 4 + 4 + 4 + 1 + 4;
-inline constexpr int BYTE_ROWS = 3 * 16 + 2;
+inline constexpr int BYTE_ROWS = 3 * 16;
 
 // Runs the band of tile rows [tileRowBegin, tileRowEnd): every stage up to the classification, and
 // the first hysteresis pass of each tile row as soon as it is complete.
