@@ -37,20 +37,27 @@ struct SquareSumStore {
   }
 };
 
-// Visits every sum of squares with its count, in increasing order: the byte counts with the wraps
-// added back.
+// Visits every sum of squares with its count, in increasing order: the byte counts with their
+// wraps added back, and the 16-bit counts of the small sums with theirs.
 template <class Visit>
-void visitCounts(const std::uint8_t* counts, std::vector<std::uint32_t> wraps, Visit&& visit) {
+void visitCounts(const std::uint8_t* counts, std::vector<std::uint32_t> wraps, const std::uint16_t* small,
+                 std::uint32_t smallSquares, std::vector<std::uint32_t> smallWraps, Visit&& visit) {
   std::sort(wraps.begin(), wraps.end());
+  std::sort(smallWraps.begin(), smallWraps.end());
   auto wrap = wraps.begin();
+  auto smallWrap = smallWraps.begin();
   const SquareSumTable& sums = squareSums();
   std::uint32_t rank = 0;
   for (std::size_t w = 0; w < WORDS; ++w)
     for (std::uint64_t bits = sums.bits[w]; bits != 0; bits &= bits - 1, ++rank) {
+      const auto squares = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
       std::uint64_t count = counts[rank];
       for (; wrap != wraps.end() && *wrap == rank; ++wrap) count += 0x100u;
-      if (count != 0 && visit(static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits))), count))
-        return;
+      if (squares < smallSquares) {
+        count += small[squares];
+        for (; smallWrap != smallWraps.end() && *smallWrap == squares; ++smallWrap) count += 0x10000u;
+      }
+      if (count != 0 && visit(squares, count)) return;
     }
 }
 
@@ -63,8 +70,32 @@ const SquareSumTable& squareSums() {
 
 void StrengthCounts::Free::operator()(std::uint8_t* p) const { std::free(p); }
 
-StrengthCounts::StrengthCounts() : counts_(static_cast<std::uint8_t*>(std::calloc(squareSums().count, 1))) {
-  if (!counts_) throw std::bad_alloc();
+void StrengthCounts::FreeSmall::operator()(std::uint16_t* p) const { std::free(p); }
+
+StrengthCounts::StrengthCounts()
+    : counts_(static_cast<std::uint8_t*>(std::calloc(squareSums().count, 1))),
+      small_(static_cast<std::uint16_t*>(std::calloc(SMALL_SQUARES, sizeof(std::uint16_t)))) {
+  if (!counts_ || !small_) throw std::bad_alloc();
+}
+
+void StrengthCounts::noteWrap(std::uint32_t rank) { wraps_.push_back(rank); }
+void StrengthCounts::noteSmallWrap(std::uint32_t squares) { smallWraps_.push_back(squares); }
+
+// A tally's inner loop, once per pixel of every counted row: the pointers in locals marked as not
+// aliasing each other, so that no count written makes the compiler reload them.
+void StrengthCounts::addSquares(const float* squares, std::size_t n) {
+  std::uint16_t* __restrict small = small_.get();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto s = static_cast<std::uint32_t>(squares[i]);
+    if (s >= SMALL_SQUARES) [[unlikely]] {
+      const std::uint32_t rank = squareSums().rank(s);
+      if (++counts_[rank] == 0) noteWrap(rank);
+      continue;
+    }
+    if (++small[s] == 0) [[unlikely]]
+      noteSmallWrap(s);
+  }
+  total_ += n;
 }
 
 void StrengthCounts::add(std::uint32_t squares, std::uint64_t count) {
@@ -83,11 +114,18 @@ void StrengthCounts::merge(const StrengthCounts& other) {
     if (sum > 0xFFu) wraps_.push_back(static_cast<std::uint32_t>(r));
   }
   wraps_.insert(wraps_.end(), other.wraps_.begin(), other.wraps_.end());
+  for (std::uint32_t s = 0; s < SMALL_SQUARES; ++s) {
+    if (other.small_[s] == 0) continue;
+    const std::uint32_t sum = std::uint32_t{small_[s]} + other.small_[s];
+    small_[s] = static_cast<std::uint16_t>(sum);
+    if (sum > 0xFFFFu) smallWraps_.push_back(s);
+  }
+  smallWraps_.insert(smallWraps_.end(), other.smallWraps_.begin(), other.smallWraps_.end());
   total_ += other.total_;
 }
 
 void StrengthCounts::forEach(const std::function<void(std::uint32_t, std::uint64_t)>& visit) const {
-  visitCounts(counts_.get(), wraps_, [&](std::uint32_t squares, std::uint64_t count) {
+  visitCounts(counts_.get(), wraps_, small_.get(), SMALL_SQUARES, smallWraps_, [&](std::uint32_t squares, std::uint64_t count) {
     visit(squares, count);
     return false;
   });
@@ -97,7 +135,7 @@ std::uint32_t StrengthCounts::kthSmallest(std::uint64_t k) const {
   if (k < 1 || k > total_) throw QuarlenError("quarlen:internal", "order statistic outside the counted strengths");
   std::uint64_t seen = 0;
   std::uint32_t found = 0;
-  visitCounts(counts_.get(), wraps_, [&](std::uint32_t squares, std::uint64_t count) {
+  visitCounts(counts_.get(), wraps_, small_.get(), SMALL_SQUARES, smallWraps_, [&](std::uint32_t squares, std::uint64_t count) {
     seen += count;
     found = squares;
     return seen >= k;

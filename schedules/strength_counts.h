@@ -45,8 +45,8 @@ struct SquareSumTable {
 const SquareSumTable& squareSums();
 
 // Exact counts of strengths by their sum of squares. Counts are a byte per sum, and every wrap of a
-// count past 255 is noted on the side: a tally costs at most 0.3 MB (the 311,538 sums) and a few
-// bytes per 256 pixels, whatever the image's size.
+// count past 255 is noted on the side: a tally costs at most 0.3 MB (the 311,538 sums), 128 kB for
+// the small sums and a few bytes per 256 pixels, whatever the image's size.
 class StrengthCounts {
  public:
   StrengthCounts();
@@ -57,18 +57,8 @@ class StrengthCounts {
     if (++counts_[rank] == 0) wraps_.push_back(rank);
     ++total_;
   }
-  // One more strength for each of the `n` sums of squares (whole numbers held as floats). The
-  // counts and the total stay in locals here: through a member a compiler must reload and store the
-  // total around every byte it writes (a byte may alias anything).
-  void addSquares(const float* squares, std::size_t n) {
-    const SquareSumTable& table = squareSums();
-    std::uint8_t* counts = counts_.get();
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t rank = table.rank(static_cast<std::uint32_t>(squares[i]));
-      if (++counts[rank] == 0) wraps_.push_back(rank);
-    }
-    total_ += n;
-  }
+  // One more strength for each of the `n` sums of squares (whole numbers held as floats).
+  void addSquares(const float* squares, std::size_t n);
   // `count` more strengths of this sum of squares.
   void add(std::uint32_t squares, std::uint64_t count);
   void merge(const StrengthCounts& other);
@@ -85,8 +75,21 @@ class StrengthCounts {
   struct Free {
     void operator()(std::uint8_t* p) const;
   };
+  void noteWrap(std::uint32_t rank);
+  void noteSmallWrap(std::uint32_t squares);
+
   std::unique_ptr<std::uint8_t[], Free> counts_;
   std::vector<std::uint32_t> wraps_;  // ranks, one entry per 256 counts
+  // The sums below SMALL_SQUARES (strengths below 256: all but a few in a thousand of a
+  // photograph's pixels) are counted apart, directly by their value, in 16-bit counts, with every
+  // wrap past 65535 noted on the side. Their count needs no rank and no branch that the processor
+  // cannot foresee; the byte counts by rank keep the rest.
+  static constexpr std::uint32_t SMALL_SQUARES = 65536;
+  struct FreeSmall {
+    void operator()(std::uint16_t* p) const;
+  };
+  std::unique_ptr<std::uint16_t[], FreeSmall> small_;
+  std::vector<std::uint32_t> smallWraps_;  // sums, one entry per 65536 counts
   std::uint64_t total_ = 0;
 };
 

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,45 @@ TEST(StrengthCounts, KeepCountsPastSixteenBitsWhenAddedAndMerged) {
   a.forEach([&](std::uint32_t s, std::uint64_t n) { seen.emplace_back(s, n); });
   const std::vector<std::pair<std::uint32_t, std::uint64_t>> expected = {{0, 3}, {25, 270000}, {MAX_SQUARES, 65536}};
   EXPECT_EQ(seen, expected);
+}
+
+// Rows of sums as the bands count them: small sums (counted apart, by value) and large ones, runs
+// of one value past a byte count and past 16 bits, merged from two tallies.
+TEST(StrengthCounts, CountRowsOfSmallAndLargeSumsExactly) {
+  std::mt19937 random(7);
+  const std::vector<std::uint32_t> sums = {0, 1, 2, 25, 1000, 1021, 1024, 1025, 40000, MAX_SQUARES};
+  std::map<std::uint32_t, std::uint64_t> expected;
+  StrengthCounts a;
+  StrengthCounts b;
+  for (int rowIndex = 0; rowIndex < 40; ++rowIndex) {
+    std::vector<float> row(static_cast<std::size_t>(1 + random() % 700));
+    const std::uint32_t run = sums[random() % sums.size()];
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      const std::uint32_t s = i < row.size() / 2 ? run : sums[random() % sums.size()];
+      if (!squareSums().contains(s)) continue;
+      row[i] = static_cast<float>(s);
+    }
+    for (const float v : row) ++expected[static_cast<std::uint32_t>(v)];
+    (rowIndex % 2 == 0 ? a : b).addSquares(row.data(), row.size());
+  }
+  // Counts of one sum (none of the above) past 16 bits, in one tally and once more when the two
+  // are merged.
+  const std::vector<float> longRun(70000, 4.0f);
+  a.addSquares(longRun.data(), longRun.size());
+  b.addSquares(longRun.data(), 65000);
+  expected[4] += 135000;
+  a.merge(b);
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> seen;
+  a.forEach([&](std::uint32_t s, std::uint64_t n) { seen.emplace_back(s, n); });
+  const std::vector<std::pair<std::uint32_t, std::uint64_t>> counted(expected.begin(), expected.end());
+  EXPECT_EQ(seen, counted);
+  std::uint64_t k = 0;
+  for (const auto& [s, n] : expected) {
+    EXPECT_EQ(a.kthSmallest(k + 1), s);
+    k += n;
+    EXPECT_EQ(a.kthSmallest(k), s);
+  }
+  EXPECT_EQ(a.total(), k);
 }
 
 TEST(OrderRank, IsTheCeilingOfPNAtLeastOne) {
