@@ -366,19 +366,13 @@ QUARLEN_INLINE void gradientRow(Rows& rows, int y) {
   const float* smoothTaps = SOBEL_SMOOTH_TAPS_Y.data();
   const float* derivTaps = SOBEL_DERIV_TAPS_Y.data();
   const Span s = rows.sobelSpan;
-  // The two gradients go through the free blur rows, so that each loop below vectorises alone.
-  float* __restrict gradX = rows.columns(rows.b.blurRow);
-  float* __restrict gradY = rows.columns(rows.b.wholeRow);
   QUARLEN_VECTOR_LOOP
   for (int x = s.begin; x < s.end; ++x) {
     const float gx = separable::threeTapSum(smoothTaps, d0[x], d1[x], d2[x]);
     const float gy = separable::threeTapSum(derivTaps, m0[x], m1[x], m2[x]);
-    gradX[x] = gx;
-    gradY[x] = gy;
     strength[x] = wholeGradientSquares(gx, gy);
+    code[x] = wholeGradientCodeSingle(gx, gy);
   }
-  QUARLEN_VECTOR_LOOP
-  for (int x = s.begin; x < s.end; ++x) code[x] = wholeGradientCodeSingle(gradX[x], gradY[x]);
   rows.strengthRows[y & 3] = strength;
 }
 
