@@ -3,8 +3,8 @@
 // (the neighbours' cells as the previous pass left them), until a sweep changes nothing; its
 // sweeps never stop it early (a shortest path holds at most 128 cells of a tile). So a pass ends
 // in the least set of edges that contains the seeds and every candidate next to one of its edges:
-// the connected closure, whatever order reaches it. Here rows are swept down and up, each row
-// filled along its runs at once, until nothing changes.
+// the connected closure, whatever order reaches it. Here a few steps grow every row at once, then
+// rows are swept down and up, each row filled along its runs at once, until nothing changes.
 #pragma once
 
 #include <cstdint>
@@ -40,16 +40,39 @@ inline bool growRow(HaloBits& h, unsigned r) {
   return true;
 }
 
-// The closure of one pass. True when any edge was added.
+// One step of every row at once: each open candidate next to an edge (as the rows stood before the
+// step) becomes one. The rows do not wait on each other within a step, so the compiler computes
+// them side by side. Returns the bits gained, all rows together.
+inline std::uint32_t growAllRows(HaloBits& h) {
+  std::uint32_t grown[TILE_SIZE];
+  std::uint32_t any = 0;
+  for (unsigned r = 1; r <= TILE_SIZE; ++r) {
+    grown[r - 1] = spread(h.edge[r - 1] | h.edge[r] | h.edge[r + 1]) & h.candidate[r] & ~h.edge[r];
+    any |= grown[r - 1];
+  }
+  for (unsigned r = 1; r <= TILE_SIZE; ++r) h.edge[r] |= grown[r - 1];
+  return any;
+}
+
+// Steps of every row at once before the sweeps take over.
+inline constexpr int ALL_ROW_STEPS = 4;
+
+// The closure of one pass. True when any edge was added. Most tiles close within a few steps of
+// every row at once (the first step of most finds nothing); a long winding path of candidates is
+// left to the sweeps, which follow a run along a row in one step and a path down or up in one
+// sweep. Both only ever add candidates next to edges, so they end in the same closure.
 inline bool closeTile(HaloBits& h) {
   bool any = false;
+  for (int step = 0; step < ALL_ROW_STEPS; ++step) {
+    if (growAllRows(h) == 0) return any;
+    any = true;
+  }
   for (bool changed = true; changed;) {
     changed = false;
     for (unsigned r = 1; r <= TILE_SIZE; ++r) changed |= growRow(h, r);
     for (unsigned r = TILE_SIZE; r >= 1; --r) changed |= growRow(h, r);
-    any |= changed;
   }
-  return any;
+  return true;
 }
 
 // The tile's own bits into the interior of a haloed tile; the halo is cleared.
