@@ -24,13 +24,12 @@
 
 #include "base/platform.h"
 
-#if defined(QUARLEN_X86_64) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#elif defined(QUARLEN_SSE2)
+#if defined(QUARLEN_SSE2)
 #include <emmintrin.h>
 #endif
 
 #include "schedules/fused/plan.h"
+#include "schedules/fused/simd_compare.h"
 #include "schedules/fused/tile_bits.h"
 #include "kernels/direction.h"
 #include "kernels/gradient.h"
@@ -387,37 +386,8 @@ QUARLEN_INLINE void lineNeighbours(const float* up, const float* at, const float
 }
 
 // Edge and candidate bits of 16 suppressed strengths, bit c for v[c]: classifiedEdge and
-// classifiedCandidate, with the vector compares of the variant where it has them. The compares are
-// the same ordered "greater than" (false whenever a NaN takes part), so the bits are the same. The
-// vector forms carry the target of their instructions and are not forced inline: the compiler
-// inlines them into the variant that has that target.
-struct ClassBits {
-  std::uint16_t edge;
-  std::uint16_t candidate;
-};
-
-#if defined(QUARLEN_X86_64) && (defined(__GNUC__) || defined(__clang__))
-#define QUARLEN_CLASS_BITS_VECTOR 1
-__attribute__((target("avx512f"))) inline ClassBits classBits512(const float* v, float low, float high) {
-  const __m512 values = _mm512_loadu_ps(v);
-  const __mmask16 edge = _mm512_cmp_ps_mask(values, _mm512_set1_ps(high), _CMP_GT_OQ);
-  const __mmask16 aboveLow = _mm512_cmp_ps_mask(values, _mm512_set1_ps(low), _CMP_GT_OQ);
-  return {static_cast<std::uint16_t>(edge), static_cast<std::uint16_t>(aboveLow & ~edge)};
-}
-
-__attribute__((target("avx"))) inline ClassBits classBits256(const float* v, float low, float high) {
-  const __m256 h = _mm256_set1_ps(high);
-  const __m256 l = _mm256_set1_ps(low);
-  const __m256 v0 = _mm256_loadu_ps(v);
-  const __m256 v1 = _mm256_loadu_ps(v + 8);
-  const unsigned edge = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v0, h, _CMP_GT_OQ))) |
-                        static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v1, h, _CMP_GT_OQ))) << 8;
-  const unsigned aboveLow = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v0, l, _CMP_GT_OQ))) |
-                            static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v1, l, _CMP_GT_OQ))) << 8;
-  return {static_cast<std::uint16_t>(edge), static_cast<std::uint16_t>(aboveLow & ~edge)};
-}
-#endif
-
+// classifiedCandidate, with the vector compares of the variant where it has them (simd_compare.h),
+// else four SSE2 compares, else one strength at a time.
 template <int VectorBytes>
 QUARLEN_INLINE ClassBits classBits(const float* v, float low, float high) {
 #if defined(QUARLEN_CLASS_BITS_VECTOR)

@@ -470,6 +470,10 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
   // 1.2 to 1.4 times with the earlier band body, 2.1 to 2.4 times with today's faster one, whose
   // own ingest and Gaussian passes the sweep shares but whose later stages now cost little;
   // counting alone, with the bands blurring again, cost 1.8 to 2.3 times with the earlier body.
+  // Counting the small sums directly by value (strength_counts.h) took the sweep from 10.0 to 7.2
+  // ms on one worker; the call then costs 1.34 times (1 worker) and 1.51 to 1.55 times (2 workers)
+  // a fixed call with the thresholds it found, and 1.6 to 1.8 times one at 50/150, whose result
+  // has fewer edges to trace and write.
   Owned<std::uint8_t> levels;
   if (rule.needsCounts()) {
     p.levelsPitch = p.domainWidth + 2 * Plan::LEVEL_MARGIN;
