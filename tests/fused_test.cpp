@@ -444,24 +444,33 @@ TEST(FusedPath, LargeImagesShareTheirLaterPassesAndOutputAmongWorkersWithTheSame
 
 TEST(FusedPath, AWorkerHeldUpLeavesItsTileRowsToTheOthersWithTheSameBytes) {
   // The calling thread stops for a while after its first tile row (in the interruption check that
-  // only it makes): the other workers finish their shares and take over the rest of its one, in
-  // bands that start in the middle of a strip.
+  // only it makes) of the counting sweep of found thresholds and of the bands: the other workers
+  // finish their shares and take over the rest of its one, in bands that start in the middle of a
+  // strip.
   const ColumnMajorImage image = shapes(1500, 700, 3, 19);  // two strips of 44 tile rows
   const CannyParameters parameters{3, 10, 40, 10, 1.0f};
-  CallOptions options;
-  const Outcome kernels = call(image, parameters, options, PathChoice::kernels);
-  for (unsigned workers : {2u, 3u}) {
-    options.workers = workers;
-    bool first = true;
-    CallEnvironment environment;
-    environment.interrupted = [&] {
-      if (first) std::this_thread::sleep_for(std::chrono::milliseconds(60));
-      first = false;
-      return false;
-    };
-    const Outcome fused = call(image, parameters, options, PathChoice::fused, environment);
-    EXPECT_FALSE(first);
-    EXPECT_TRUE(sameBytes(fused.result, kernels.result, image.width, image.height)) << workers << " workers";
+  for (const bool found : {false, true}) {
+    CallOptions options;
+    if (found) {  // each band keeps its rows' levels for the bands, the margins too
+      options.thresholds.lowGiven = options.thresholds.highGiven = false;
+      options.border = BorderMode::replicate;
+    }
+    const Outcome kernels = call(image, parameters, options, PathChoice::kernels);
+    for (unsigned workers : {2u, 3u}) {
+      options.workers = workers;
+      int checks = 0;
+      CallEnvironment environment;
+      environment.interrupted = [&] {
+        if (checks++ < 2) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        return false;
+      };
+      const Outcome fused = call(image, parameters, options, PathChoice::fused, environment);
+      EXPECT_GE(checks, found ? 2 : 1);
+      EXPECT_EQ(fused.report.thresholds.low, kernels.report.thresholds.low);
+      EXPECT_EQ(fused.report.thresholds.high, kernels.report.thresholds.high);
+      EXPECT_TRUE(sameBytes(fused.result, kernels.result, image.width, image.height))
+          << workers << " workers, " << (found ? "found thresholds" : "fixed thresholds");
+    }
   }
 }
 

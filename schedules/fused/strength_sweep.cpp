@@ -57,29 +57,37 @@ QUARLEN_INLINE void keepLevelsRow(Rows& rows, int y) {
 
 // The rows of one strip: the band's Gaussian and horizontal Sobel stages, then counting, and the
 // whole levels kept for the bands when the plan has room for them: the band's own rows, and those
-// beyond the tiles at the first and last band ('replicate').
+// beyond the tiles at the first and last band ('replicate'). With a claim (BandControl) the band
+// starts with tile row y0 / 16 and claims the next tile row as it reaches its first row, before it
+// keeps that row's levels: so the band's rows grow a tile row at a time, and no two bands keep one
+// row.
 template <int VectorBytes>
 QUARLEN_INLINE bool countStrip(Rows& rows, int y0, int y1, BandControl& control, StrengthCounts& counts,
                                std::chrono::steady_clock::time_point& nextCheck) {
   const Plan& p = rows.p;
   using Clock = std::chrono::steady_clock;
-  const int last = std::min(y1, p.replicate ? p.height : p.domainHeight);  // rows counted: [y0, last)
+  constexpr int tile = static_cast<int>(TILE_SIZE);
+  int yEnd = control.claim != nullptr ? std::min(y1, y0 + tile) : y1;  // the band's rows: [y0, yEnd)
+  const int lastRow = p.replicate ? p.height : p.domainHeight;        // rows counted: below it
   const bool keep = p.levels != nullptr;
   const int keepBegin = y0 == 0 && p.replicate ? -Plan::LEVEL_MARGIN : y0;
-  const int keepEnd = y1 == p.domainHeight && p.replicate ? y1 + Plan::LEVEL_MARGIN : y1;
-  const int first = keep ? std::min(y0 - 1, keepBegin) : y0 - 1;  // blurred rows: [first, end)
-  const int end = keep ? std::max(last + 1, keepEnd) : last + 1;
-  for (int y = first - GAUSS_REACH; y < end + GAUSS_REACH; ++y) {
-    if (p.smooth) gaussianRowX<VectorBytes>(rows, y);
+  const auto keepEnd = [&] { return yEnd == p.domainHeight && p.replicate ? yEnd + Plan::LEVEL_MARGIN : yEnd; };
+  const auto countEnd = [&] { return std::min(yEnd, lastRow); };
+  const int first = keep ? std::min(y0 - 1, keepBegin) : y0 - 1;  // blurred rows: [first, end())
+  const auto end = [&] { return keep ? std::max(countEnd() + 1, keepEnd()) : countEnd() + 1; };
+  for (int y = first - GAUSS_REACH; y < end() + GAUSS_REACH; ++y) {
     const int blurred = y - GAUSS_REACH;
-    if (blurred >= first && blurred < end) {
+    if (blurred == yEnd && yEnd < y1 && control.claim != nullptr && control.claim(control.claimContext))
+      yEnd += tile;
+    if (p.smooth) gaussianRowX<VectorBytes>(rows, y);
+    if (blurred >= first && blurred < end()) {
       sobelRowX<VectorBytes>(rows, blurred);
-      if (keep && blurred >= keepBegin && blurred < keepEnd && rows.computed(blurred)) keepLevelsRow(rows, blurred);
+      if (keep && blurred >= keepBegin && blurred < keepEnd() && rows.computed(blurred)) keepLevelsRow(rows, blurred);
     }
     const int gradient = blurred - 1;
-    if (gradient < y0 || gradient >= last) continue;
+    if (gradient < y0 || gradient >= countEnd()) continue;
     countRow(rows, gradient, counts);
-    if (gradient % static_cast<int>(TILE_SIZE) != static_cast<int>(TILE_SIZE) - 1) continue;
+    if (gradient % tile != tile - 1) continue;
     if (control.interrupted != nullptr && Clock::now() >= nextCheck) {
       nextCheck = Clock::now() + std::chrono::milliseconds(100);
       if ((*control.interrupted)()) control.stop->store(true, std::memory_order_relaxed);
@@ -89,6 +97,7 @@ QUARLEN_INLINE bool countStrip(Rows& rows, int y0, int y1, BandControl& control,
   return true;
 }
 
+// Every strip of tile rows [tileRowBegin, tileRowEnd), or with a claim strip control.strip only.
 template <int VectorBytes>
 QUARLEN_INLINE void countBand(const Plan& p, const BandBuffers& buffers, int tileRowBegin, int tileRowEnd,
                               BandControl& control, StrengthCounts& counts) {
@@ -96,7 +105,8 @@ QUARLEN_INLINE void countBand(const Plan& p, const BandBuffers& buffers, int til
   const int y0 = tileRowBegin * static_cast<int>(TILE_SIZE);
   const int y1 = tileRowEnd * static_cast<int>(TILE_SIZE);
   auto nextCheck = std::chrono::steady_clock::now();
-  for (int begin = 0; begin < p.domainWidth; begin += p.stripWidth) {
+  for (int begin = 0, strip = 0; begin < p.domainWidth; begin += p.stripWidth, ++strip) {
+    if (control.claim != nullptr && strip != control.strip) continue;
     rows.startStrip(begin, std::min(p.domainWidth, begin + p.stripWidth));
     if (!countStrip<VectorBytes>(rows, y0, y1, control, counts, nextCheck)) return;
   }

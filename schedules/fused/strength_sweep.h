@@ -9,7 +9,8 @@ namespace quarlen::fused {
 
 // Counts the strengths of the processed pixels of tile rows [tileRowBegin, tileRowEnd) into
 // `counts`: with 'zero' the pixels of the whole tiles, with 'replicate' those of the image, and
-// only those inside the plan's mask.
+// only those inside the plan's mask. With control.claim, strip control.strip only, from
+// tileRowBegin on for as long as the claims go on (BandControl).
 using CountFunction = void (*)(const Plan& plan, const BandBuffers& buffers, int tileRowBegin, int tileRowEnd,
                                BandControl& control, StrengthCounts& counts);
 
