@@ -160,10 +160,9 @@ function mexfile = build_octave (root, outdir, sources, flags)
 end
 
 function flags = band_flags ()
-  % The fused band body's square roots and selects vectorise only without errno and floating-point
-  % traps; neither changes a value. Only there: elsewhere the compiler could call a vectorised exp
-  % and change the Gaussian taps.
-  flags = '-fno-math-errno -fno-trapping-math';
+  % The fused band body's selects (its direction codes) vectorise only without floating-point traps,
+  % which are never enabled; the flag changes no value.
+  flags = '-fno-trapping-math';
 end
 
 function ext = object_extension ()
