@@ -72,6 +72,9 @@ void printHelp() {
       "  quarlen path=fused workers=2 thresholds=automatic size=WxH ms=MEDIAN mpixels_per_s=RATE\n"
       "  memory path=fused thresholds=automatic bytes_per_pixel=B\n"
       "  ratio automatic/fixed thresholds fused 2 workers: X\n"
+      "and the same call with the thresholds it found given as fixed ones (the same result):\n"
+      "  quarlen path=fused workers=2 thresholds=found-given size=WxH ms=MEDIAN mpixels_per_s=RATE\n"
+      "  ratio automatic/found thresholds given fused 2 workers: X\n"
       "--simd chooses the fused path's vector variant (avx512, avx2, sse2) instead of the best one.\n"
       "--layout: the caller's image and result as MATLAB holds them, column-major planes (the\n"
       "default), or as a NumPy array of rows of RGB pixels with a one-plane row-major result.");
@@ -347,6 +350,26 @@ int main(int argc, char** argv) {
                         {},
                         {},
                         {}});
+  // The same call with the thresholds it finds given as fixed ones: the same result, so the ratio
+  // is the cost of finding them alone.
+  quarlen::CallOptions findOptions;
+  findOptions.colorOrder = quarlen::ColorOrder::rgb;
+  findOptions.path = quarlen::PathChoice::fused;
+  findOptions.workers = 2;
+  findOptions.thresholds.lowGiven = findOptions.thresholds.highGiven = false;
+  const quarlen::Thresholds found = quarlen::detectEdges(view, parameters, findOptions, edges).thresholds;
+  const quarlen::CannyParameters foundParameters{3, found.low, found.high, s.passes, s.sigma};
+  const std::size_t foundIndex = contenders.size();
+  contenders.push_back({"quarlen path=fused workers=2 thresholds=found-given",
+                        [&, findOptions] {
+                          quarlen::CallOptions options = findOptions;
+                          options.thresholds = {};
+                          quarlen::detectEdges(view, foundParameters, options, edges);
+                        },
+                        {},
+                        {},
+                        {},
+                        {}});
   for (Contender& c : contenders) c.work();  // warm-up
   // Blocks of a few calls each, in turn, with a pause after each block: OpenCV's workers keep
   // spinning for a while after a call and would take the second core from the next contender.
@@ -388,6 +411,8 @@ int main(int argc, char** argv) {
   const double fused2 = median(contenders[1].ms);
   std::printf("scaling fused 2 workers over 1: %.2f\n", fused1 / fused2);
   std::printf("ratio automatic/fixed thresholds fused 2 workers: %.3f\n", median(contenders[automaticIndex].ms) / fused2);
+  std::printf("ratio automatic/found thresholds given fused 2 workers: %.3f\n",
+              median(contenders[automaticIndex].ms) / median(contenders[foundIndex].ms));
 #if defined(QUARLEN_BENCH_OPENCV)
   std::printf("ratio quarlen/opencv 1 thread: %.3f\n", fused1 / median(contenders[2].ms));
   std::printf("ratio quarlen/opencv 2 threads: %.3f\n", fused2 / median(contenders[3].ms));
