@@ -54,7 +54,7 @@ inline constexpr float WHOLE_SQUARES_MAX = 2.0f * 1020.0f * 1020.0f;
 
 // Strengths compared through their squares. The roots of the whole numbers 0..WHOLE_SQUARES_MAX,
 // each correctly rounded, strictly increase: neighbouring roots differ by more than 1 / (2 * 1443),
-// three times the unit in the last place of a root below 2048, so no two round to one value. So
+// nearly three units in the last place of a root below 2048, so no two round to one value. So
 // strengthRoot(a) > strengthRoot(b) exactly when a > b, a suppressed strength is 0 exactly when
 // its square is, and strengthRoot(s) > t exactly when s > squaresThreshold(t): the fused path
 // suppresses and classifies the sums of squares and never takes a root. The tests check both
