@@ -54,8 +54,10 @@ inline std::uint32_t growAllRows(HaloBits& h) {
   return any;
 }
 
-// Steps of every row at once before the sweeps take over.
-inline constexpr int ALL_ROW_STEPS = 4;
+// Steps of every row at once before the sweeps take over: 16 took the first pass from 9.5 to 7.9 %
+// of the band's time at 1080p against 4 steps (32 and 64 gave no more), and bound the steps a tile
+// spends before the sweeps (a path through a tile may wind through 128 cells).
+inline constexpr int ALL_ROW_STEPS = 16;
 
 // The closure of one pass. True when any edge was added. Most tiles close within a few steps of
 // every row at once (the first step of most finds nothing); a long winding path of candidates is
