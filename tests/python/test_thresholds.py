@@ -109,19 +109,27 @@ def test_dask_gives_the_thresholds_and_bytes_of_one_call(photographs, rule, bord
     rule = dict(rule)
     if rule.pop("mask", False):
         rule["mask"] = _disc(image.shape)
-    expected = quarlen.canny(image, sigma=SIGMA, hysteresis_iterations=3, border=border, **rule)
-    lazy = qdask.canny(da.from_array(image, chunks=(70, 100, 3)), sigma=SIGMA, hysteresis_iterations=3,
-                       border=border, **rule)
+    expected, used = quarlen.canny(image, sigma=SIGMA, hysteresis_iterations=3, border=border,
+                                   return_thresholds=True, **rule)
+    lazy, thresholds = qdask.canny(da.from_array(image, chunks=(70, 100, 3)), sigma=SIGMA,
+                                   hysteresis_iterations=3, border=border, return_thresholds=True, **rule)
     np.testing.assert_array_equal(lazy.compute(), expected)
+    assert tuple(thresholds.compute()) == tuple(used)
 
 
 def test_dask_stack_gets_each_images_own_thresholds(photographs):
     grey = np.ascontiguousarray(photographs["coffee"][:160, :200, 1])
     stack = np.stack([grey, grey // 4, photographs["camera"][:160, :200]])
-    lazy = qdask.canny(da.from_array(stack, chunks=(2, 64, 80)), hysteresis_iterations=2)
+    lazy, thresholds = qdask.canny(da.from_array(stack, chunks=(2, 64, 80)), hysteresis_iterations=2,
+                                   return_thresholds=True)
     result = lazy.compute()
-    for image, edges in zip(stack, result):
-        np.testing.assert_array_equal(edges, quarlen.canny(image, hysteresis_iterations=2))
+    assert thresholds.shape == (3, 2)
+    for image, edges, found in zip(stack, result, thresholds.compute()):
+        expected, used = quarlen.canny(image, hysteresis_iterations=2, return_thresholds=True)
+        np.testing.assert_array_equal(edges, expected)
+        assert tuple(found) == tuple(used)
+    with pytest.raises(TypeError, match="return_thresholds"):
+        qdask.canny(da.from_array(stack, chunks=(2, 64, 80)), return_thresholds="yes")
 
 
 # --- The command line -----------------------------------------------------------------------------

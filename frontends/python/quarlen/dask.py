@@ -265,12 +265,21 @@ def _canny_delayed(array, mask, depth, call, rule):
         result = delayed(_run_block)(block, None if masks is None else masks[index[axes[0]], index[axes[1]]],
                                      table, crop, leading, call)
         pieces[out_index] = _da.from_delayed(result, shape=shape, dtype=bool)
-    return _da.block(pieces.tolist())
+    return _da.block(pieces.tolist()), table
+
+
+def _thresholds_array(table, leading):
+    """The (..., 2) array [low, high] of each image from the table of found thresholds."""
+    out = np.empty(tuple(leading) + (2,), dtype=np.float64)
+    for key in np.ndindex(*leading):
+        out[key] = table[key]
+    return out
 
 
 def canny(array, low_threshold=None, high_threshold=None, *, sigma=1.0, hysteresis_iterations=10,
           use_quantiles=False, mask=None, percent_not_edges=0.7, threshold_ratio=0.4,
-          color_order="rgb", border="replicate", workers=None, backend="auto"):
+          return_thresholds=False, color_order="rgb", border="replicate", workers=None,
+          backend="auto"):
     """Edge map of a Dask array, equal byte for byte to one :func:`quarlen.canny` call.
 
     Parameters
@@ -286,12 +295,18 @@ def canny(array, low_threshold=None, high_threshold=None, *, sigma=1.0, hysteres
         the module documentation).
     mask : (M, N) array-like or dask.array.Array, optional
         As for :func:`quarlen.canny`; the same mask for every image of a stack.
+    return_thresholds : bool, optional
+        Also return the thresholds of each image (default False).
 
     Returns
     -------
     edges : dask.array.Array of bool
         The lazy edge map, (..., M, N). Compute it with ``.compute()`` or store it with
         ``dask.array.to_zarr`` and the like.
+    thresholds : dask.array.Array of float64, (..., 2)
+        Only with ``return_thresholds=True``: ``[low, high]`` of each image, the single-precision
+        thresholds its call uses, as :func:`quarlen.canny` returns them; lazy like the edges
+        (``low, high = thresholds.compute()`` for one image).
 
     Raises
     ------
@@ -321,6 +336,9 @@ def canny(array, low_threshold=None, high_threshold=None, *, sigma=1.0, hysteres
     >>> bool((lazy.compute() == quarlen.canny(image, 50, 150, hysteresis_iterations=4)).all())
     True
     """
+    if not isinstance(return_thresholds, (bool, np.bool_)):
+        raise TypeError("return_thresholds must be True or False, "
+                        f"got {type(return_thresholds).__name__}")
     if not isinstance(array, _da.Array):
         array = _da.asarray(array)
     if array.dtype != np.uint8:
@@ -357,12 +375,21 @@ def canny(array, low_threshold=None, high_threshold=None, *, sigma=1.0, hysteres
             raise TypeError(f"mask must be an array of bool or real numbers, got dtype {mask.dtype}")
         mask = (mask != 0).astype(np.uint8).rechunk((array.chunks[axes[0]], array.chunks[axes[1]]))
     call = (low, high, sigma, iterations, color_order, border, workers or None, backend)
+    leading = array.shape[:axes[0]]
     if high is None or quantiles:
         rule = (low, high, quantiles, percent, ratio)
-        return _canny_delayed(array, mask, depth, call, rule)
+        edges, table = _canny_delayed(array, mask, depth, call, rule)
+        if not return_thresholds:
+            return edges
+        from dask import delayed
+        return edges, _da.from_delayed(delayed(_thresholds_array)(table, leading),
+                                       shape=tuple(leading) + (2,), dtype=np.float64)
     if low is None:  # a share of the given high threshold, as one call takes it
         high32 = float(np.float32(high))
         call = (float(np.float32(ratio * high32)), high32) + call[2:]
-    if mask is not None:
-        return _canny_delayed(array, mask, depth, call, None)
-    return _canny_blocks(array, depth, call)
+    edges = _canny_delayed(array, mask, depth, call, None)[0] if mask is not None else \
+        _canny_blocks(array, depth, call)
+    if not return_thresholds:
+        return edges
+    used = np.array([float(np.float32(call[0])), float(np.float32(call[1]))])
+    return edges, _da.from_array(np.broadcast_to(used, tuple(leading) + (2,)).copy())

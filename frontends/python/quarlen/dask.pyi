@@ -12,6 +12,7 @@ def canny(
     mask: Any = None,
     percent_not_edges: float = 0.7,
     threshold_ratio: float = 0.4,
+    return_thresholds: bool = False,
     color_order: Literal["rgb", "bgr"] = "rgb",
     border: Literal["zero", "replicate"] = "replicate",
     workers: Optional[int] = None,
