@@ -395,21 +395,20 @@ unsigned bandWorkers(const Plan& p, const CallOptions& options) {
 
 namespace {
 
-// The counting sweep over every band; with p.levels it also keeps the whole levels. Its tile rows
-// are handed out as the bands' are (band_split.h), so that a worker that starts late or meets more
-// work does not hold up the others.
-StrengthCounts countSweep(const Plan& p, unsigned workers, const CallEnvironment& environment) {
-  StrengthCounts total;
-  // One tally per worker (0.3 MB each), added into the first when all are done.
-  std::vector<StrengthCounts> tallies(workers - 1);
-  std::atomic<bool> stop{false};
-  std::mutex failureMutex;
-  std::exception_ptr failure;
-  const CountFunction count = countFunction();
+// The tile rows of every strip (a unit each, strip by strip), handed to `workers` workers as
+// band_split.h says; each worker calls runBand(worker, buffers, tileRowBegin, control) for every run
+// of units it claims, with buffers made once it has work and a control that claims the next tile
+// row. Rethrows the first failure (running out of memory as quarlen:outOfMemory), or the
+// interruption once every worker has stopped.
+template <class RunBand>
+void shareBands(const Plan& p, unsigned workers, const CallEnvironment& environment, RunBand&& runBand) {
   const int strips = (p.domainWidth + p.stripWidth - 1) / p.stripWidth;
   const auto tileRows = static_cast<std::uint32_t>(p.tilesY);
   BandSplit split(workers, static_cast<std::uint32_t>(strips) * tileRows);
-  split.start(0);
+  split.start(0);  // the calling thread, which starts at once: a helper that is there first leaves it its half
+  std::atomic<bool> stop{false};
+  std::mutex failureMutex;
+  std::exception_ptr failure;
   auto job = [&](unsigned worker) {
     try {
       split.start(worker);
@@ -427,13 +426,12 @@ StrengthCounts countSweep(const Plan& p, unsigned workers, const CallEnvironment
         return c->split->claim(c->worker, unit);
       };
       std::optional<WorkerBuffers> buffers;  // only once there is work: a worker may find none
-      StrengthCounts& counts = worker == 0 ? total : tallies[worker - 1];
       std::uint32_t unit = 0;
       while (!stop.load(std::memory_order_relaxed) &&
              (split.claim(worker, unit) || (split.steal(worker) && split.claim(worker, unit)))) {
         if (!buffers) buffers.emplace(p.rowPitch);
         control.strip = static_cast<int>(unit / tileRows);
-        count(p, buffers->view, static_cast<int>(unit % tileRows), p.tilesY, control, counts);
+        runBand(worker, buffers->view, static_cast<int>(unit % tileRows), control);
       }
     } catch (...) {
       stop.store(true);
@@ -450,6 +448,20 @@ StrengthCounts countSweep(const Plan& p, unsigned workers, const CallEnvironment
     }
   }
   if (stop.load()) throw interruptedError();
+}
+
+// The counting sweep over every band; with p.levels it also keeps the whole levels. Its tile rows
+// are handed out as the bands' are (band_split.h), so that a worker that starts late or meets more
+// work does not hold up the others.
+StrengthCounts countSweep(const Plan& p, unsigned workers, const CallEnvironment& environment) {
+  StrengthCounts total;
+  // One tally per worker (0.3 MB each), added into the first when all are done.
+  std::vector<StrengthCounts> tallies(workers - 1);
+  const CountFunction count = countFunction();
+  shareBands(p, workers, environment,
+             [&](unsigned worker, const BandBuffers& buffers, int tileRowBegin, BandControl& control) {
+               count(p, buffers, tileRowBegin, p.tilesY, control, worker == 0 ? total : tallies[worker - 1]);
+             });
   for (const StrengthCounts& tally : tallies) total.merge(tally);
   return total;
 }
@@ -540,54 +552,12 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
   const unsigned requested = options.workers == 0 ? cpu::defaultWorkerCount() : options.workers;
   const unsigned workers = std::max(1u, std::min({requested, units, 256u}));
   report.workers = workers;
-  BandSplit split(workers, units);
-  split.start(0);  // the calling thread, which starts at once: a helper that is there first leaves it its half
-  std::atomic<bool> stop{false};
-  std::mutex failureMutex;
-  std::exception_ptr failure;
   const BandFunction band = bandFunction();
   const auto bandsStarted = Clock::now();
-  auto job = [&](unsigned worker) {
-    try {
-      split.start(worker);
-      struct Claimer {
-        BandSplit* split;
-        unsigned worker;
-      } claimer{&split, worker};
-      BandControl control;
-      control.stop = &stop;
-      control.interrupted = worker == 0 && environment.interrupted ? &environment.interrupted : nullptr;
-      control.claimContext = &claimer;
-      control.claim = [](void* context) {
-        const auto* c = static_cast<Claimer*>(context);
-        std::uint32_t unit = 0;
-        return c->split->claim(c->worker, unit);
-      };
-      std::optional<WorkerBuffers> buffers;  // only once there is work: a worker may find none
-      std::uint32_t unit = 0;
-      while (!stop.load(std::memory_order_relaxed) &&
-             (split.claim(worker, unit) || (split.steal(worker) && split.claim(worker, unit)))) {
-        if (!buffers) buffers.emplace(p.rowPitch);
-        const auto tileRows = static_cast<std::uint32_t>(p.tilesY);
-        control.strip = static_cast<int>(unit / tileRows);
-        band(p, buffers->view, static_cast<int>(unit % tileRows), p.tilesY, control);
-      }
-    } catch (...) {
-      stop.store(true);
-      std::lock_guard lock(failureMutex);
-      if (!failure) failure = std::current_exception();
-    }
-  };
-  cpu::sharedPool().run(job, workers);
+  shareBands(p, workers, environment, [&](unsigned, const BandBuffers& buffers, int tileRowBegin, BandControl& control) {
+    band(p, buffers, tileRowBegin, p.tilesY, control);
+  });
   times.bands = secondsSince(bandsStarted);
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::bad_alloc&) {
-      throw outOfMemory();
-    }
-  }
-  if (stop.load()) throw interruptedError();
 
   const auto passesStarted = Clock::now();
   try {
