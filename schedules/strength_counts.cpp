@@ -125,21 +125,23 @@ void StrengthCounts::merge(const StrengthCounts& other) {
 }
 
 void StrengthCounts::forEach(const std::function<void(std::uint32_t, std::uint64_t)>& visit) const {
-  visitCounts(counts_.get(), wraps_, small_.get(), SMALL_SQUARES, smallWraps_, [&](std::uint32_t squares, std::uint64_t count) {
-    visit(squares, count);
-    return false;
-  });
+  visitCounts(counts_.get(), wraps_, small_.get(), SMALL_SQUARES, smallWraps_,
+              [&](std::uint32_t squares, std::uint64_t count) {
+                visit(squares, count);
+                return false;
+              });
 }
 
 std::uint32_t StrengthCounts::kthSmallest(std::uint64_t k) const {
   if (k < 1 || k > total_) throw QuarlenError("quarlen:internal", "order statistic outside the counted strengths");
   std::uint64_t seen = 0;
   std::uint32_t found = 0;
-  visitCounts(counts_.get(), wraps_, small_.get(), SMALL_SQUARES, smallWraps_, [&](std::uint32_t squares, std::uint64_t count) {
-    seen += count;
-    found = squares;
-    return seen >= k;
-  });
+  visitCounts(counts_.get(), wraps_, small_.get(), SMALL_SQUARES, smallWraps_,
+              [&](std::uint32_t squares, std::uint64_t count) {
+                seen += count;
+                found = squares;
+                return seen >= k;
+              });
   return found;
 }
 

@@ -6,9 +6,10 @@
 // threeTapSum, gradientStrength, wholeGradientCode / directionCode, suppressedStrength, classify) or
 // their faster forms beside them there, proven equal by the tests (tapSums, wholeGradientSquares
 // with squaresThreshold in place of the roots, wholeGradientCodeSingle, classifiedEdge /
-// classifiedCandidate as vector compares), over the same inputs as the kernels read them, so the bytes are the kernels' bytes. The body is
-// compiled once per vector instruction set (fused/simd.cpp): everything here is always inlined into
-// the variant, and the loops over a row are written for the compiler to vectorise.
+// classifiedCandidate as vector compares), over the same inputs as the kernels read them, so the
+// bytes are the kernels' bytes. The body is compiled once per vector instruction set
+// (fused/simd.cpp): everything here is always inlined into the variant, and the loops over a row
+// are written for the compiler to vectorise.
 //
 // With 'zero' every stage computes the pixels of the whole tiles and sees zeros around them, as the
 // kernels do over cleared device images; rows outside the tiles read a row of zeros and the pads
@@ -162,10 +163,12 @@ QUARLEN_INLINE void ingestBlock(const Plan& p, float* block, std::uint8_t* bytes
       const std::uint8_t* q2 = p.plane[2] + rowOffset;
       if (p.xStride == 3) {
         QUARLEN_VECTOR_LOOP
-        for (int x = inside0; x < inside1; ++x) row[x] = greyLevel<VARIANT_FMA<VectorBytes>>(q0[3 * x], q1[3 * x], q2[3 * x]);
+        for (int x = inside0; x < inside1; ++x)
+          row[x] = greyLevel<VARIANT_FMA<VectorBytes>>(q0[3 * x], q1[3 * x], q2[3 * x]);
       } else {
         const std::ptrdiff_t xs = p.xStride;
-        for (int x = inside0; x < inside1; ++x) row[x] = greyLevel<VARIANT_FMA<VectorBytes>>(q0[x * xs], q1[x * xs], q2[x * xs]);
+        for (int x = inside0; x < inside1; ++x)
+          row[x] = greyLevel<VARIANT_FMA<VectorBytes>>(q0[x * xs], q1[x * xs], q2[x * xs]);
       }
     } else if (p.xStride == 1) {
       QUARLEN_VECTOR_LOOP
@@ -343,6 +346,27 @@ QUARLEN_INLINE void sobelRowX(Rows& rows, int y) {
   rows.smoothRows[y & 3] = smooth;
 }
 
+// The vertical Sobel passes of row y: its gradients gx and gy at every x of `s`, handed to
+// each(x, gx, gy). The loop of the gradient row and of the counting sweep, written for the compiler
+// to vectorise with `each` inlined.
+template <class Each>
+QUARLEN_INLINE void forEachGradient(const Rows& rows, int y, Span s, Each&& each) {
+  const float* __restrict d0 = rows.derivRows[(y - 1) & 3];
+  const float* __restrict d1 = rows.derivRows[y & 3];
+  const float* __restrict d2 = rows.derivRows[(y + 1) & 3];
+  const float* __restrict m0 = rows.smoothRows[(y - 1) & 3];
+  const float* __restrict m1 = rows.smoothRows[y & 3];
+  const float* __restrict m2 = rows.smoothRows[(y + 1) & 3];
+  const float* smoothTaps = SOBEL_SMOOTH_TAPS_Y.data();
+  const float* derivTaps = SOBEL_DERIV_TAPS_Y.data();
+  QUARLEN_VECTOR_LOOP
+  for (int x = s.begin; x < s.end; ++x) {
+    const float gx = separable::threeTapSum(smoothTaps, d0[x], d1[x], d2[x]);
+    const float gy = separable::threeTapSum(derivTaps, m0[x], m1[x], m2[x]);
+    each(x, gx, gy);
+  }
+}
+
 // Vertical Sobel passes of row y, then the squares of its gradient strengths (wholeGradientSquares:
 // the roots are never taken, see squaresThreshold) and its direction codes. The horizontal
 // Sobel passes read whole grey levels 0..255 (the blurred levels truncated: the normalised taps
@@ -354,24 +378,12 @@ QUARLEN_INLINE void gradientRow(Rows& rows, int y) {
     rows.strengthRows[y & 3] = rows.zeros();
     return;
   }
-  const float* __restrict d0 = rows.derivRows[(y - 1) & 3];
-  const float* __restrict d1 = rows.derivRows[y & 3];
-  const float* __restrict d2 = rows.derivRows[(y + 1) & 3];
-  const float* __restrict m0 = rows.smoothRows[(y - 1) & 3];
-  const float* __restrict m1 = rows.smoothRows[y & 3];
-  const float* __restrict m2 = rows.smoothRows[(y + 1) & 3];
   float* __restrict strength = rows.slot(rows.b.strengthRing, y, 4);
   std::uint32_t* __restrict code = rows.codeSlot(y);
-  const float* smoothTaps = SOBEL_SMOOTH_TAPS_Y.data();
-  const float* derivTaps = SOBEL_DERIV_TAPS_Y.data();
-  const Span s = rows.sobelSpan;
-  QUARLEN_VECTOR_LOOP
-  for (int x = s.begin; x < s.end; ++x) {
-    const float gx = separable::threeTapSum(smoothTaps, d0[x], d1[x], d2[x]);
-    const float gy = separable::threeTapSum(derivTaps, m0[x], m1[x], m2[x]);
+  forEachGradient(rows, y, rows.sobelSpan, [&](int x, float gx, float gy) {
     strength[x] = wholeGradientSquares(gx, gy);
     code[x] = wholeGradientCodeSingle(gx, gy);
-  }
+  });
   rows.strengthRows[y & 3] = strength;
 }
 

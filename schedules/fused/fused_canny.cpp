@@ -554,9 +554,10 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
   report.workers = workers;
   const BandFunction band = bandFunction();
   const auto bandsStarted = Clock::now();
-  shareBands(p, workers, environment, [&](unsigned, const BandBuffers& buffers, int tileRowBegin, BandControl& control) {
-    band(p, buffers, tileRowBegin, p.tilesY, control);
-  });
+  shareBands(p, workers, environment,
+             [&](unsigned, const BandBuffers& buffers, int tileRowBegin, BandControl& control) {
+               band(p, buffers, tileRowBegin, p.tilesY, control);
+             });
   times.bands = secondsSince(bandsStarted);
 
   const auto passesStarted = Clock::now();

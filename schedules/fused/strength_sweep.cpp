@@ -15,23 +15,10 @@ namespace band {
 // The sums of squares of row y's gradients, then the count of those of processed pixels.
 QUARLEN_INLINE void countRow(Rows& rows, int y, StrengthCounts& counts) {
   const Plan& p = rows.p;
-  const float* __restrict d0 = rows.derivRows[(y - 1) & 3];
-  const float* __restrict d1 = rows.derivRows[y & 3];
-  const float* __restrict d2 = rows.derivRows[(y + 1) & 3];
-  const float* __restrict m0 = rows.smoothRows[(y - 1) & 3];
-  const float* __restrict m1 = rows.smoothRows[y & 3];
-  const float* __restrict m2 = rows.smoothRows[(y + 1) & 3];
   float* __restrict squares = rows.slot(rows.b.strengthRing, y, 4);
-  const float* smoothTaps = SOBEL_SMOOTH_TAPS_Y.data();
-  const float* derivTaps = SOBEL_DERIV_TAPS_Y.data();
   const int begin = rows.stripBegin;
   const int end = std::min(rows.stripEnd, p.replicate ? p.width : p.domainWidth);
-  QUARLEN_VECTOR_LOOP
-  for (int x = begin; x < end; ++x) {
-    const float gx = separable::threeTapSum(smoothTaps, d0[x], d1[x], d2[x]);
-    const float gy = separable::threeTapSum(derivTaps, m0[x], m1[x], m2[x]);
-    squares[x] = wholeGradientSquares(gx, gy);
-  }
+  forEachGradient(rows, y, {begin, end}, [&](int x, float gx, float gy) { squares[x] = wholeGradientSquares(gx, gy); });
   if (end <= begin) return;
   if (p.mask == nullptr) {
     counts.addSquares(squares + begin, static_cast<std::size_t>(end - begin));
