@@ -68,9 +68,7 @@ const SquareSumTable& squareSums() {
   return store.table;
 }
 
-void StrengthCounts::Free::operator()(std::uint8_t* p) const { std::free(p); }
-
-void StrengthCounts::FreeSmall::operator()(std::uint16_t* p) const { std::free(p); }
+void StrengthCounts::Free::operator()(void* p) const { std::free(p); }
 
 StrengthCounts::StrengthCounts()
     : counts_(static_cast<std::uint8_t*>(std::calloc(squareSums().count, 1))),
@@ -81,15 +79,14 @@ StrengthCounts::StrengthCounts()
 void StrengthCounts::noteWrap(std::uint32_t rank) { wraps_.push_back(rank); }
 void StrengthCounts::noteSmallWrap(std::uint32_t squares) { smallWraps_.push_back(squares); }
 
-// A tally's inner loop, once per pixel of every counted row: the pointers in locals marked as not
-// aliasing each other, so that no count written makes the compiler reload them.
+// A tally's inner loop, once per pixel of every counted row: the 16-bit counts through a local
+// pointer marked as not aliasing anything, so that no count written makes the compiler reload it.
 void StrengthCounts::addSquares(const float* squares, std::size_t n) {
   std::uint16_t* __restrict small = small_.get();
   for (std::size_t i = 0; i < n; ++i) {
     const auto s = static_cast<std::uint32_t>(squares[i]);
     if (s >= SMALL_SQUARES) [[unlikely]] {
-      const std::uint32_t rank = squareSums().rank(s);
-      if (++counts_[rank] == 0) noteWrap(rank);
+      countRank(squareSums().rank(s));
       continue;
     }
     if (++small[s] == 0) [[unlikely]]

@@ -54,7 +54,7 @@ class StrengthCounts {
   // One more strength whose sum of squares is `squares` (a square sum).
   void add(std::uint32_t squares) { addRank(squareSums().rank(squares)); }
   void addRank(std::uint32_t rank) {
-    if (++counts_[rank] == 0) wraps_.push_back(rank);
+    countRank(rank);
     ++total_;
   }
   // One more strength for each of the `n` sums of squares (whole numbers held as floats).
@@ -73,8 +73,12 @@ class StrengthCounts {
   // Cleared by calloc: the pages of sums that no strength reaches (most of them, in a photograph)
   // are never touched and take no memory.
   struct Free {
-    void operator()(std::uint8_t* p) const;
+    void operator()(void* p) const;
   };
+  // One more count of `rank` in the byte counts (not in the total).
+  void countRank(std::uint32_t rank) {
+    if (++counts_[rank] == 0) noteWrap(rank);
+  }
   void noteWrap(std::uint32_t rank);
   void noteSmallWrap(std::uint32_t squares);
 
@@ -85,10 +89,7 @@ class StrengthCounts {
   // wrap past 65535 noted on the side. Their count needs no rank and no branch that the processor
   // cannot foresee; the byte counts by rank keep the rest.
   static constexpr std::uint32_t SMALL_SQUARES = 65536;
-  struct FreeSmall {
-    void operator()(std::uint16_t* p) const;
-  };
-  std::unique_ptr<std::uint16_t[], FreeSmall> small_;
+  std::unique_ptr<std::uint16_t[], Free> small_;
   std::vector<std::uint32_t> smallWraps_;  // sums, one entry per 65536 counts
   std::uint64_t total_ = 0;
 };
