@@ -43,11 +43,8 @@ QUARLEN_HD QUARLEN_INLINE float gradientStrength(float gx, float gy) { return st
 // Sobel passes make them: both squares and their sum are whole numbers below 2^24, exact in single
 // precision, so the multiply-add needs no fusing and the value is the same. Vectorises on any
 // processor, where fmaf without a hardware multiply-add is a library call per pixel.
+// The tests check it against gradientSquares() on every pair.
 QUARLEN_INLINE float wholeGradientSquares(float gx, float gy) { return gx * gx + gy * gy; }
-
-// gradientStrength() of such a gradient. The tests check it against gradientStrength() on every
-// pair.
-QUARLEN_INLINE float wholeGradientStrength(float gx, float gy) { return strengthRoot(wholeGradientSquares(gx, gy)); }
 
 // The largest wholeGradientSquares(): both components at 1020.
 inline constexpr float WHOLE_SQUARES_MAX = 2.0f * 1020.0f * 1020.0f;

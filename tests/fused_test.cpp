@@ -564,14 +564,15 @@ TEST(FasterForms, ClassifiedEdgeAndCandidateAreClassifyOnEveryStrength) {
   }
 }
 
-TEST(FasterForms, WholeGradientStrengthIsGradientStrengthOnEveryPair) {
+// The bands' sums of squares are the kernels' (whose roots are the strengths), bit for bit.
+TEST(FasterForms, WholeGradientSquaresAreGradientSquaresOnEveryPair) {
   std::uint64_t mismatches = 0;
   for (int gy = -1020; gy <= 1020; ++gy)
     for (int gx = -1020; gx <= 1020; ++gx) {
       const float fx = static_cast<float>(gx);
       const float fy = static_cast<float>(gy);
-      if (std::bit_cast<std::uint32_t>(wholeGradientStrength(fx, fy)) !=
-              std::bit_cast<std::uint32_t>(gradientStrength(fx, fy)) &&
+      if (std::bit_cast<std::uint32_t>(wholeGradientSquares(fx, fy)) !=
+              std::bit_cast<std::uint32_t>(gradientSquares(fx, fy)) &&
           mismatches++ == 0)
         ADD_FAILURE() << "first at (" << gx << ", " << gy << ")";
     }
