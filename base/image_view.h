@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace quarlen {
 
@@ -23,9 +24,41 @@ struct StridedPlanes {
   Byte& at(std::int32_t x, std::int32_t y, std::int32_t plane) const {
     return data[x * xStride + y * yStride + plane * planeStride];
   }
+  // The number of bytes from data on when the view's bytes fill that block exactly, each pixel of
+  // each plane once (its dimensions in any order: MATLAB's planes of columns, NumPy's rows of
+  // pixels, ...); 0 for any other layout, and for an empty view.
+  std::size_t denseBytes() const {
+    struct Dimension {
+      std::ptrdiff_t extent, stride;
+    } d[3] = {{width, xStride}, {height, yStride}, {planes, planeStride}};
+    if (data == nullptr || width <= 0 || height <= 0 || planes <= 0) return 0;
+    // Shortest stride first; a dimension of extent 1 can have any stride and is left out.
+    for (int i = 0; i < 3; ++i)
+      for (int j = i + 1; j < 3; ++j)
+        if (d[j].extent > 1 && (d[i].extent == 1 || d[j].stride < d[i].stride)) std::swap(d[i], d[j]);
+    std::ptrdiff_t block = 1;
+    for (const Dimension& dim : d) {
+      if (dim.extent == 1) continue;
+      if (dim.stride != block) return 0;
+      block *= dim.extent;
+    }
+    return static_cast<std::size_t>(block);
+  }
+  // The lowest byte a view reaches and one past its highest.
+  std::uintptr_t lowestAddress() const { return address(false); }
+  std::uintptr_t endAddress() const { return address(true) + 1; }
   // Planes one after another, each column by column, as MATLAB and Octave store arrays.
   bool isColumnMajor() const {
     return xStride == height && yStride == 1 && planeStride == static_cast<std::ptrdiff_t>(width) * height;
+  }
+
+ private:
+  std::uintptr_t address(bool highest) const {
+    std::ptrdiff_t offset = 0;
+    for (const auto& [extent, stride] : {std::pair<std::ptrdiff_t, std::ptrdiff_t>{width, xStride},
+                                        {height, yStride}, {planes, planeStride}})
+      if (extent > 1 && (stride > 0) == highest) offset += (extent - 1) * stride;
+    return reinterpret_cast<std::uintptr_t>(data) + static_cast<std::uintptr_t>(offset);
   }
 };
 

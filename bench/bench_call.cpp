@@ -71,6 +71,7 @@ void printHelp() {
       "The fused path with 2 workers and thresholds found in the image takes its turns too:\n"
       "  quarlen path=fused workers=2 thresholds=automatic size=WxH ms=MEDIAN mpixels_per_s=RATE\n"
       "  memory path=fused thresholds=automatic bytes_per_pixel=B\n"
+      "  fused stages workers=2 thresholds=automatic counting_ms=.. bands_ms=.. later_passes_ms=.. output_ms=..\n"
       "  ratio automatic/fixed thresholds fused 2 workers: X\n"
       "and the same call with the thresholds it found given as fixed ones (the same result):\n"
       "  quarlen path=fused workers=2 thresholds=found-given size=WxH ms=MEDIAN mpixels_per_s=RATE\n"
@@ -312,17 +313,13 @@ int main(int argc, char** argv) {
   struct Contender {
     std::string line;
     std::function<void()> work;
-    std::vector<double> ms;
-    std::vector<double> bands, later, output;
+    std::vector<double> ms{};
+    std::vector<double> bands{}, later{}, output{}, counting{};
   };
   std::vector<Contender> contenders;
   for (unsigned workers : {1u, 2u})
     contenders.push_back({"quarlen path=fused workers=" + std::to_string(workers),
-                          callWith(quarlen::PathChoice::fused, workers),
-                          {},
-                          {},
-                          {},
-                          {}});
+                          callWith(quarlen::PathChoice::fused, workers)});
 #if defined(QUARLEN_BENCH_OPENCV)
   cv::Mat rgb(H, W, CV_8UC3, photo.pixels.data());
   cv::Mat grey, blurred, cvEdges;
@@ -337,19 +334,11 @@ int main(int argc, char** argv) {
                             else
                               blurred = grey;
                             cv::Canny(blurred, cvEdges, s.thresholdLow, s.thresholdHigh, 3, true);
-                          },
-                          {},
-                          {},
-                          {},
-                          {}});
+                          }});
 #endif
   const std::size_t automaticIndex = contenders.size();
   contenders.push_back({"quarlen path=fused workers=2 thresholds=automatic",
-                        callWith(quarlen::PathChoice::fused, 2, true),
-                        {},
-                        {},
-                        {},
-                        {}});
+                        callWith(quarlen::PathChoice::fused, 2, true)});
   // The same call with the thresholds it finds given as fixed ones: the same result, so the ratio
   // is the cost of finding them alone.
   quarlen::CallOptions findOptions;
@@ -365,11 +354,7 @@ int main(int argc, char** argv) {
                           quarlen::CallOptions options = findOptions;
                           options.thresholds = {};
                           quarlen::detectEdges(view, foundParameters, options, edges);
-                        },
-                        {},
-                        {},
-                        {},
-                        {}});
+                        }});
   for (Contender& c : contenders) c.work();  // warm-up
   // Blocks of a few calls each, in turn, with a pause after each block: OpenCV's workers keep
   // spinning for a while after a call and would take the second core from the next contender.
@@ -383,6 +368,7 @@ int main(int argc, char** argv) {
         c.bands.push_back(quarlen::fused::lastStageTimes.bands * 1e3);
         c.later.push_back(quarlen::fused::lastStageTimes.laterPasses * 1e3);
         c.output.push_back(quarlen::fused::lastStageTimes.output * 1e3);
+        c.counting.push_back(quarlen::fused::lastStageTimes.counting * 1e3);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -406,6 +392,12 @@ int main(int argc, char** argv) {
     const quarlen::CallReport report = quarlen::detectEdges(view, parameters, options, edges);
     std::printf("fused stages workers=%u bands_ms=%.2f later_passes_ms=%.2f output_ms=%.2f passes_run=%d\n", workers,
                 median(c.bands), median(c.later), median(c.output), report.passesRun);
+  }
+  {
+    const Contender& c = contenders[automaticIndex];
+    std::printf("fused stages workers=2 thresholds=automatic counting_ms=%.2f bands_ms=%.2f later_passes_ms=%.2f "
+                "output_ms=%.2f\n",
+                median(c.counting), median(c.bands), median(c.later), median(c.output));
   }
   const double fused1 = median(contenders[0].ms);
   const double fused2 = median(contenders[1].ms);

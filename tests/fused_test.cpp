@@ -390,6 +390,105 @@ TEST(FusedPath, ReadsAndWritesStridedViewsInPlace) {
   EXPECT_GT(edgeCount(kernels.result), 0u);
 }
 
+TEST(StridedPlanes, DenseBytesAreTheBlockThatTheViewFillsInAnyOrder) {
+  std::uint8_t block[4 * 3 * 2] = {};
+  const struct {
+    const char* name;
+    StridedPlanes<std::uint8_t> view;
+    std::size_t bytes;
+  } cases[] = {
+      {"MATLAB's planes of columns", columnMajorPlanes(block, 4, 3, 2), 24},
+      {"NumPy's rows of pixels", {block, 4, 3, 2, 2, 8, 1}, 24},
+      {"one row-major plane", {block, 4, 3, 1, 1, 4, 0}, 12},
+      {"one row, any row stride", {block, 4, 1, 1, 1, 99, 0}, 4},
+      {"rows padded", {block, 4, 3, 1, 1, 5, 0}, 0},
+      {"rows bottom-up", {block + 8, 4, 3, 1, 1, -4, 0}, 0},
+      {"two pixels on one byte", {block, 4, 3, 1, 0, 4, 0}, 0},
+      {"no data", {nullptr, 4, 3, 1, 1, 4, 0}, 0},
+      {"no pixels", {block, 0, 3, 1, 1, 0, 0}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.view.denseBytes(), c.bytes) << c.name;
+  const StridedPlanes<std::uint8_t> bottomUp{block + 8, 4, 3, 1, 1, -4, 0};
+  EXPECT_EQ(bottomUp.lowestAddress(), reinterpret_cast<std::uintptr_t>(block));
+  EXPECT_EQ(bottomUp.endAddress(), reinterpret_cast<std::uintptr_t>(block + 12));
+}
+
+TEST(FusedPath, FoundThresholdsKeepTheLevelsInAResultWithRoomAndWriteItAsTheKernelsDo) {
+  // The counting sweep keeps its levels in the caller's result where it has room: all of them, some
+  // (the rest in a buffer of the call's own) or none (a padded or an overlapping result). Every
+  // result ends as the kernels' result, whether given cleared or not; padding is left alone.
+  const ColumnMajorImage image = shapes(70, 45, 3, 23);
+  const int W = image.width;
+  const int H = image.height;
+  const std::size_t pixels = std::size_t(W) * H;
+  struct Layout {
+    const char* name;
+    BorderMode border;
+    int planes;     // of the result: 3 (uint8) or 1 (logical)
+    int rowPitch;   // 0: column-major; else a row-major plane with this pitch
+    bool cleared;
+    bool inImage;   // the result is the image's own first bytes
+  };
+  const Layout layouts[] = {
+      {"three planes, zero border: room for all levels", BorderMode::zero, 3, 0, true, false},
+      {"one plane, replicate: room for most rows", BorderMode::replicate, 1, 0, true, false},
+      {"one plane, replicate, not cleared", BorderMode::replicate, 1, 0, false, false},
+      {"row-major rows padded: no room", BorderMode::replicate, 1, W + 3, true, false},
+      {"row-major, dense", BorderMode::zero, 1, W, false, false},
+      {"the image's own bytes: no room", BorderMode::zero, 1, 0, false, true},
+  };
+  const CannyParameters parameters{3, 0, 0, 10, 1.0f};
+  for (const Layout& l : layouts) {
+    CallOptions options;
+    options.border = l.border;
+    options.thresholds.lowGiven = options.thresholds.highGiven = false;
+    options.output = l.planes == 1 ? OutputForm::logical : OutputForm::planes;
+    const Outcome kernels = call(image, parameters, options, PathChoice::kernels);
+
+    std::vector<std::uint8_t> imageBytes = image.bytes;  // the image as the call sees it
+    const std::size_t size = l.rowPitch > 0 ? std::size_t(l.rowPitch) * H : pixels * l.planes;
+    std::vector<std::uint8_t> own(size, l.cleared ? 0 : 0xA5);
+    std::uint8_t* data = l.inImage ? imageBytes.data() : own.data();
+    const std::uint8_t on = l.planes == 1 ? 1 : 255;  // as the kernels' result
+    const EdgeView edges = l.rowPitch > 0 ? EdgeView{{data, W, H, 1, 1, l.rowPitch, 0}, on, l.cleared}
+                                          : EdgeView{columnMajorPlanes(data, W, H, l.planes), on, l.cleared};
+    options.path = PathChoice::fused;
+    options.workers = 2;
+    const CallReport report = detectEdges(columnMajorImage(imageBytes.data(), W, H, 3), parameters, options, edges);
+    EXPECT_EQ(report.thresholds.high, kernels.report.thresholds.high) << l.name;
+    std::size_t differences = 0;
+    for (int p = 0; p < l.planes; ++p)
+      for (int x = 0; x < W; ++x)
+        for (int y = 0; y < H; ++y) {
+          const std::uint8_t expected = kernels.result[y + std::size_t(x) * H + p * pixels];
+          const std::uint8_t got = l.rowPitch > 0 ? data[std::size_t(y) * l.rowPitch + x] : data[y + std::size_t(x) * H + p * pixels];
+          differences += got != expected;
+        }
+    EXPECT_EQ(differences, 0u) << l.name;
+    for (int y = 0; y < H; ++y)
+      for (int x = W; x < l.rowPitch; ++x) EXPECT_EQ(data[std::size_t(y) * l.rowPitch + x], 0) << l.name;
+  }
+  EXPECT_GT(edgeCount(call(image, parameters, {}, PathChoice::kernels).result), 0u);
+}
+
+TEST(FusedPath, AFoundThresholdCallThatFailsLeavesAClearedResultCleared) {
+  // Stopped in the bands, after the counting sweep kept its levels in the result.
+  const ColumnMajorImage image = shapes(200, 300, 3, 29);
+  std::vector<std::uint8_t> result(std::size_t(200) * 300 * 3, 0);
+  CallEnvironment environment;
+  int asked = 0;
+  environment.interrupted = [&] { return ++asked >= 2; };
+  CallOptions options;
+  options.path = PathChoice::fused;
+  options.workers = 1;
+  options.thresholds.lowGiven = options.thresholds.highGiven = false;
+  EXPECT_THROW(detectEdges(columnMajorImage(image.bytes.data(), 200, 300, 3), {3, 0, 0, 10, 1.0f}, options,
+                           columnMajorEdges(result.data(), 200, 300, 3, 255), environment),
+               QuarlenError);
+  EXPECT_GE(asked, 2);
+  EXPECT_EQ(edgeCount(result), 0u);
+}
+
 // --- Passes --------------------------------------------------------------------------------------
 
 TEST(FusedPath, StopsWhenAPassWouldChangeNothing) {

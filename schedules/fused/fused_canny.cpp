@@ -323,6 +323,50 @@ void writeEdges(const Plan& p, const EdgeView& edges, int columnBegin, int colum
 
 bool validThreshold(float t) { return t >= 0.0f; }  // false for NaN
 
+// The bytes of the caller's result that can hold the levels of a counting sweep: all of its bytes
+// when they form one block apart from the image's, else none.
+std::size_t levelRoomInResult(const ImageView& image, const EdgeView& edges) {
+  const std::size_t bytes = edges.denseBytes();
+  if (bytes == 0) return 0;
+  const bool apart = edges.endAddress() <= image.lowestAddress() || image.endAddress() <= edges.lowestAddress();
+  return apart ? bytes : 0;
+}
+
+// The first bytes of a result that held levels: zeros again before the edges are written into a
+// result given cleared (clear), or when the call fails first.
+class ResultAsLevels {
+ public:
+  ResultAsLevels() = default;
+  ResultAsLevels(const EdgeView& edges, std::size_t bytes) : data_(edges.cleared ? edges.data : nullptr), bytes_(bytes) {}
+  ResultAsLevels(const ResultAsLevels&) = delete;
+  ResultAsLevels& operator=(ResultAsLevels&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(bytes_, other.bytes_);
+    return *this;
+  }
+  ~ResultAsLevels() {
+    if (data_ != nullptr) std::memset(data_, 0, bytes_);
+  }
+  // Split among `parts` workers, a contiguous share each.
+  void clear(unsigned parts) {
+    if (data_ == nullptr) return;
+    if (parts > 1)
+      cpu::sharedPool().run(
+          [&](unsigned part) {
+            const std::size_t begin = bytes_ * part / parts;
+            std::memset(data_ + begin, 0, bytes_ * (part + 1) / parts - begin);
+          },
+          parts);
+    else
+      std::memset(data_, 0, bytes_);
+    data_ = nullptr;
+  }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
 }  // namespace
 
 bool applies(const CannyParameters& parameters, const CallOptions& options) {
@@ -509,17 +553,32 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
   // two; the call then costs 1.37 times (1 worker) and 1.45 to 1.50 times (2 workers) a fixed call
   // with the thresholds it found, and 1.6 to 1.8 times one at 50/150, whose result has fewer edges
   // to trace and write.
+  // The levels lie in the caller's result as far as it has room (all of them, for most results),
+  // since the result is written only once the bands are done with them: a found-threshold call then
+  // takes little more memory than a fixed one. A result given cleared is cleared again before the
+  // edges are written, or when the call fails.
   Owned<std::uint8_t> levels;
+  ResultAsLevels inResult;
   if (rule.needsCounts()) {
     p.levelsPitch = p.domainWidth + 2 * Plan::LEVEL_MARGIN;
+    const auto pitch = static_cast<std::size_t>(p.levelsPitch);
+    const int levelRows = p.domainHeight + 2 * Plan::LEVEL_MARGIN;
+    p.levelsFirstRows = static_cast<int>(std::min<std::size_t>(levelRoomInResult(image, edges) / pitch, levelRows));
+    if (p.levelsFirstRows > 0) {
+      p.levels = edges.data;
+      inResult = ResultAsLevels(edges, static_cast<std::size_t>(p.levelsFirstRows) * pitch);
+    }
     try {
-      levels = allocate<std::uint8_t>(
-          static_cast<std::size_t>(p.levelsPitch) * static_cast<std::size_t>(p.domainHeight + 2 * Plan::LEVEL_MARGIN),
-          false);
+      levels = allocate<std::uint8_t>(pitch * static_cast<std::size_t>(levelRows - p.levelsFirstRows), false);
     } catch (const std::bad_alloc&) {
       throw outOfMemory();
     }
-    p.levels = levels.get();
+    if (p.levelsFirstRows == 0) {
+      p.levels = levels.get();
+      p.levelsFirstRows = levelRows;
+    } else {
+      p.levelsRest = levels.get();
+    }
     const auto countStarted = Clock::now();
     Thresholds found;
     try {
@@ -574,6 +633,7 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
   // Worth waking the other workers only for large results.
   const unsigned writers =
       tileCount >= PARALLEL_OUTPUT_TILES ? std::max(1u, std::min(workers, static_cast<unsigned>(p.tilesX))) : 1u;
+  inResult.clear(writers);
   cpu::sharedPool().run(
       [&](unsigned worker) {
         writeEdges(p, edges, static_cast<int>(static_cast<long long>(p.tilesX) * worker / writers),

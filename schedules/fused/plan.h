@@ -78,14 +78,20 @@ struct Plan {
 
   // The truncated blur (whole grey levels 0..255, one byte each) that the counting sweep of found
   // thresholds keeps, so that the bands after it neither ingest nor blur again: rows and columns
-  // from LEVEL_MARGIN before the tiles to LEVEL_MARGIN after them. Written by the counting sweep,
-  // read by the bands once `levelsReady`.
+  // from LEVEL_MARGIN before the tiles to LEVEL_MARGIN after them, `levelsPitch` bytes a row. Its
+  // first `levelsFirstRows` rows lie at `levels` (the caller's result, where it has room), the
+  // others at `levelsRest`. Written by the counting sweep, read by the bands once `levelsReady`.
   std::uint8_t* levels = nullptr;
+  std::uint8_t* levelsRest = nullptr;
+  int levelsFirstRows = 0;
   int levelsPitch = 0;
   bool levelsReady = false;
   static constexpr int LEVEL_MARGIN = 2;
   std::uint8_t* levelRow(int y) const {
-    return levels + static_cast<std::ptrdiff_t>(y + LEVEL_MARGIN) * levelsPitch + LEVEL_MARGIN;
+    const int row = y + LEVEL_MARGIN;
+    std::uint8_t* start = row < levelsFirstRows ? levels + static_cast<std::ptrdiff_t>(row) * levelsPitch
+                                                : levelsRest + static_cast<std::ptrdiff_t>(row - levelsFirstRows) * levelsPitch;
+    return start + LEVEL_MARGIN;
   }
 
   TileBits* tiles = nullptr;
