@@ -37,30 +37,6 @@ struct SquareSumStore {
   }
 };
 
-// Visits every sum of squares with its count, in increasing order: the byte counts with their
-// wraps added back, and the 16-bit counts of the small sums with theirs.
-template <class Visit>
-void visitCounts(const std::uint8_t* counts, std::vector<std::uint32_t> wraps, const std::uint16_t* small,
-                 std::uint32_t smallSquares, std::vector<std::uint32_t> smallWraps, Visit&& visit) {
-  std::sort(wraps.begin(), wraps.end());
-  std::sort(smallWraps.begin(), smallWraps.end());
-  auto wrap = wraps.begin();
-  auto smallWrap = smallWraps.begin();
-  const SquareSumTable& sums = squareSums();
-  std::uint32_t rank = 0;
-  for (std::size_t w = 0; w < WORDS; ++w)
-    for (std::uint64_t bits = sums.bits[w]; bits != 0; bits &= bits - 1, ++rank) {
-      const auto squares = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
-      std::uint64_t count = counts[rank];
-      for (; wrap != wraps.end() && *wrap == rank; ++wrap) count += 0x100u;
-      if (squares < smallSquares) {
-        count += small[squares];
-        for (; smallWrap != smallWraps.end() && *smallWrap == squares; ++smallWrap) count += 0x10000u;
-      }
-      if (count != 0 && visit(squares, count)) return;
-    }
-}
-
 }  // namespace
 
 const SquareSumTable& squareSums() {
@@ -81,10 +57,10 @@ void StrengthCounts::noteSmallWrap(std::uint32_t squares) { smallWraps_.push_bac
 
 // A tally's inner loop, once per pixel of every counted row: the 16-bit counts through a local
 // pointer marked as not aliasing anything, so that no count written makes the compiler reload it.
-void StrengthCounts::addSquares(const float* squares, std::size_t n) {
+void StrengthCounts::addSquares(const std::uint32_t* squares, std::size_t n) {
   std::uint16_t* __restrict small = small_.get();
   for (std::size_t i = 0; i < n; ++i) {
-    const auto s = static_cast<std::uint32_t>(squares[i]);
+    const std::uint32_t s = squares[i];
     if (s >= SMALL_SQUARES) [[unlikely]] {
       countRank(squareSums().rank(s));
       continue;
@@ -103,42 +79,66 @@ void StrengthCounts::add(std::uint32_t squares, std::uint64_t count) {
   total_ += count;
 }
 
-void StrengthCounts::merge(const StrengthCounts& other) {
-  for (std::size_t r = 0; r < squareSums().count; ++r) {
-    if (other.counts_[r] == 0) continue;  // leaves the pages of sums that neither counted untouched
-    const std::uint32_t sum = std::uint32_t{counts_[r]} + other.counts_[r];
-    counts_[r] = static_cast<std::uint8_t>(sum);
-    if (sum > 0xFFu) wraps_.push_back(static_cast<std::uint32_t>(r));
-  }
-  wraps_.insert(wraps_.end(), other.wraps_.begin(), other.wraps_.end());
-  for (std::uint32_t s = 0; s < SMALL_SQUARES; ++s) {
-    if (other.small_[s] == 0) continue;
-    const std::uint32_t sum = std::uint32_t{small_[s]} + other.small_[s];
-    small_[s] = static_cast<std::uint16_t>(sum);
-    if (sum > 0xFFFFu) smallWraps_.push_back(s);
-  }
-  smallWraps_.insert(smallWraps_.end(), other.smallWraps_.begin(), other.smallWraps_.end());
+// The other tally's tables are kept as they are, and added up only where they are read: adding them
+// here, at the end of a counting sweep, read every page of them (0.3 ms of the sweep's 3.7 ms on
+// two workers, 1080p), while finding an order statistic mostly reads only the first pages.
+void StrengthCounts::merge(StrengthCounts&& other) {
   total_ += other.total_;
+  for (StrengthCounts& joined : other.joined_) joined_.push_back(std::move(joined));
+  other.joined_.clear();
+  other.total_ = 0;
+  joined_.push_back(std::move(other));
+}
+
+// Visits every sum of squares with its count, in increasing order: the byte counts with their
+// wraps added back, and the 16-bit counts of the small sums with theirs, of this tally and of every
+// one merged into it. Stops when `visit` returns true.
+template <class Visit>
+void StrengthCounts::visitCounts(Visit&& visit) const {
+  std::vector<const StrengthCounts*> tallies{this};
+  std::vector<std::uint32_t> wraps = wraps_;
+  std::vector<std::uint32_t> smallWraps = smallWraps_;
+  for (const StrengthCounts& joined : joined_) {
+    tallies.push_back(&joined);
+    wraps.insert(wraps.end(), joined.wraps_.begin(), joined.wraps_.end());
+    smallWraps.insert(smallWraps.end(), joined.smallWraps_.begin(), joined.smallWraps_.end());
+  }
+  std::sort(wraps.begin(), wraps.end());
+  std::sort(smallWraps.begin(), smallWraps.end());
+  auto wrap = wraps.begin();
+  auto smallWrap = smallWraps.begin();
+  const SquareSumTable& sums = squareSums();
+  std::uint32_t rank = 0;
+  for (std::size_t w = 0; w < WORDS; ++w)
+    for (std::uint64_t bits = sums.bits[w]; bits != 0; bits &= bits - 1, ++rank) {
+      const auto squares = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+      std::uint64_t count = 0;
+      for (const StrengthCounts* tally : tallies) count += tally->counts_[rank];
+      for (; wrap != wraps.end() && *wrap == rank; ++wrap) count += 0x100u;
+      if (squares < SMALL_SQUARES) {
+        for (const StrengthCounts* tally : tallies) count += tally->small_[squares];
+        for (; smallWrap != smallWraps.end() && *smallWrap == squares; ++smallWrap) count += 0x10000u;
+      }
+      if (count != 0 && visit(squares, count)) return;
+    }
 }
 
 void StrengthCounts::forEach(const std::function<void(std::uint32_t, std::uint64_t)>& visit) const {
-  visitCounts(counts_.get(), wraps_, small_.get(), SMALL_SQUARES, smallWraps_,
-              [&](std::uint32_t squares, std::uint64_t count) {
-                visit(squares, count);
-                return false;
-              });
+  visitCounts([&](std::uint32_t squares, std::uint64_t count) {
+    visit(squares, count);
+    return false;
+  });
 }
 
 std::uint32_t StrengthCounts::kthSmallest(std::uint64_t k) const {
   if (k < 1 || k > total_) throw QuarlenError("quarlen:internal", "order statistic outside the counted strengths");
   std::uint64_t seen = 0;
   std::uint32_t found = 0;
-  visitCounts(counts_.get(), wraps_, small_.get(), SMALL_SQUARES, smallWraps_,
-              [&](std::uint32_t squares, std::uint64_t count) {
-                seen += count;
-                found = squares;
-                return seen >= k;
-              });
+  visitCounts([&](std::uint32_t squares, std::uint64_t count) {
+    seen += count;
+    found = squares;
+    return seen >= k;
+  });
   return found;
 }
 

@@ -57,11 +57,12 @@ class StrengthCounts {
     countRank(rank);
     ++total_;
   }
-  // One more strength for each of the `n` sums of squares (whole numbers held as floats).
-  void addSquares(const float* squares, std::size_t n);
+  // One more strength for each of the `n` sums of squares.
+  void addSquares(const std::uint32_t* squares, std::size_t n);
   // `count` more strengths of this sum of squares.
   void add(std::uint32_t squares, std::uint64_t count);
-  void merge(const StrengthCounts& other);
+  // The counts of `other` (another worker's tally of the same call) added to these.
+  void merge(StrengthCounts&& other);
 
   std::uint64_t total() const { return total_; }
   // The sum of squares of the k-th smallest strength, 1 <= k <= total().
@@ -81,6 +82,8 @@ class StrengthCounts {
   }
   void noteWrap(std::uint32_t rank);
   void noteSmallWrap(std::uint32_t squares);
+  template <class Visit>
+  void visitCounts(Visit&& visit) const;
 
   std::unique_ptr<std::uint8_t[], Free> counts_;
   std::vector<std::uint32_t> wraps_;  // ranks, one entry per 256 counts
@@ -92,6 +95,7 @@ class StrengthCounts {
   std::unique_ptr<std::uint16_t[], Free> small_;
   std::vector<std::uint32_t> smallWraps_;  // sums, one entry per 65536 counts
   std::uint64_t total_ = 0;
+  std::vector<StrengthCounts> joined_;  // tallies merged into this one, added up where they are read
 };
 
 // The rank of the order statistic at p among n values: max(1, ceil(p n)), p n in double precision.

@@ -67,16 +67,19 @@ TEST(StrengthCounts, KeepCountsPastSixteenBitsWhenAddedAndMerged) {
   b.add(25, 200000);
   b.add(0, 3);
   b.add(MAX_SQUARES, 65536);
-  a.merge(b);
-  EXPECT_EQ(a.total(), 70000u + 200000u + 3u + 65536u);
+  StrengthCounts c;  // merged into a with the tally merged into it
+  c.add(25, 5);
+  c.merge(std::move(b));
+  a.merge(std::move(c));
+  EXPECT_EQ(a.total(), 70000u + 200000u + 3u + 65536u + 5u);
   EXPECT_EQ(a.kthSmallest(1), 0u);
   EXPECT_EQ(a.kthSmallest(3), 0u);
   EXPECT_EQ(a.kthSmallest(4), 25u);
-  EXPECT_EQ(a.kthSmallest(270003), 25u);
-  EXPECT_EQ(a.kthSmallest(270004), MAX_SQUARES);
+  EXPECT_EQ(a.kthSmallest(270008), 25u);
+  EXPECT_EQ(a.kthSmallest(270009), MAX_SQUARES);
   std::vector<std::pair<std::uint32_t, std::uint64_t>> seen;
   a.forEach([&](std::uint32_t s, std::uint64_t n) { seen.emplace_back(s, n); });
-  const std::vector<std::pair<std::uint32_t, std::uint64_t>> expected = {{0, 3}, {25, 270000}, {MAX_SQUARES, 65536}};
+  const std::vector<std::pair<std::uint32_t, std::uint64_t>> expected = {{0, 3}, {25, 270005}, {MAX_SQUARES, 65536}};
   EXPECT_EQ(seen, expected);
 }
 
@@ -89,23 +92,23 @@ TEST(StrengthCounts, CountRowsOfSmallAndLargeSumsExactly) {
   StrengthCounts a;
   StrengthCounts b;
   for (int rowIndex = 0; rowIndex < 40; ++rowIndex) {
-    std::vector<float> row(static_cast<std::size_t>(1 + random() % 700));
+    std::vector<std::uint32_t> row(static_cast<std::size_t>(1 + random() % 700));
     const std::uint32_t run = sums[random() % sums.size()];
     for (std::size_t i = 0; i < row.size(); ++i) {
       const std::uint32_t s = i < row.size() / 2 ? run : sums[random() % sums.size()];
       if (!squareSums().contains(s)) continue;
-      row[i] = static_cast<float>(s);
+      row[i] = s;
     }
-    for (const float v : row) ++expected[static_cast<std::uint32_t>(v)];
+    for (const std::uint32_t v : row) ++expected[v];
     (rowIndex % 2 == 0 ? a : b).addSquares(row.data(), row.size());
   }
-  // Counts of one sum (none of the above) past 16 bits, in one tally and once more when the two
-  // are merged.
-  const std::vector<float> longRun(70000, 4.0f);
+  // Counts of one sum (none of the above) past 16 bits in one tally, and past them once more only
+  // in the two added up.
+  const std::vector<std::uint32_t> longRun(70000, 4);
   a.addSquares(longRun.data(), longRun.size());
   b.addSquares(longRun.data(), 65000);
   expected[4] += 135000;
-  a.merge(b);
+  a.merge(std::move(b));
   std::vector<std::pair<std::uint32_t, std::uint64_t>> seen;
   a.forEach([&](std::uint32_t s, std::uint64_t n) { seen.emplace_back(s, n); });
   const std::vector<std::pair<std::uint32_t, std::uint64_t>> counted(expected.begin(), expected.end());

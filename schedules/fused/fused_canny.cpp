@@ -506,7 +506,7 @@ StrengthCounts countSweep(const Plan& p, unsigned workers, const CallEnvironment
              [&](unsigned worker, const BandBuffers& buffers, int tileRowBegin, BandControl& control) {
                count(p, buffers, tileRowBegin, p.tilesY, control, worker == 0 ? total : tallies[worker - 1]);
              });
-  for (const StrengthCounts& tally : tallies) total.merge(tally);
+  for (StrengthCounts& tally : tallies) total.merge(std::move(tally));
   return total;
 }
 

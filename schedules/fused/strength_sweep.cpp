@@ -15,10 +15,13 @@ namespace band {
 // The sums of squares of row y's gradients, then the count of those of processed pixels.
 QUARLEN_INLINE void countRow(Rows& rows, int y, StrengthCounts& counts) {
   const Plan& p = rows.p;
-  float* __restrict squares = rows.slot(rows.b.strengthRing, y, 4);
+  // Whole numbers, converted here as vectors rather than one by one in the tally.
+  auto* __restrict squares = reinterpret_cast<std::uint32_t*>(rows.slot(rows.b.strengthRing, y, 4));
   const int begin = rows.stripBegin;
   const int end = std::min(rows.stripEnd, p.replicate ? p.width : p.domainWidth);
-  forEachGradient(rows, y, {begin, end}, [&](int x, float gx, float gy) { squares[x] = wholeGradientSquares(gx, gy); });
+  forEachGradient(rows, y, {begin, end}, [&](int x, float gx, float gy) {
+    squares[x] = static_cast<std::uint32_t>(static_cast<std::int32_t>(wholeGradientSquares(gx, gy)));
+  });
   if (end <= begin) return;
   if (p.mask == nullptr) {
     counts.addSquares(squares + begin, static_cast<std::size_t>(end - begin));
