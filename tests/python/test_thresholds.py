@@ -169,13 +169,28 @@ def test_command_refuses_bad_threshold_flags(tmp_path, arguments, words):
     assert result.returncode == 2 and words in result.stderr
 
 
-def test_stack_gets_each_frames_own_thresholds(photographs):
-    grey = photographs["camera"][:96, :128]
-    stack = np.stack([grey, grey // 3, np.ascontiguousarray(grey[::-1])])
-    edges, thresholds = quarlen.canny(stack, return_thresholds=True)
+_DISC = np.hypot(*np.mgrid[-48:48, -64:64]) < 40
+
+
+@pytest.mark.parametrize("rule", [
+    {},
+    {"low_threshold": 0.5, "high_threshold": 0.9, "use_quantiles": True},
+    {"mask": _DISC},
+    {"low_threshold": 10, "high_threshold": 30, "mask": _DISC},
+    {"high_threshold": 40, "threshold_ratio": 0.3},
+], ids=["automatic", "quantiles", "automatic-masked", "fixed-masked", "ratio"])
+@pytest.mark.parametrize("kind", ["grey", "colour"])
+@pytest.mark.parametrize("workers", [None, 1])
+def test_stack_gets_each_frames_own_thresholds(photographs, rule, kind, workers):
+    picture = photographs["coffee"][:96, :128]
+    if kind == "grey":
+        picture = np.ascontiguousarray(picture[..., 1])
+    stack = np.stack([picture, picture // 3, np.ascontiguousarray(picture[::-1])])
+    edges, thresholds = quarlen.canny(stack, return_thresholds=True, workers=workers, **rule)
     assert thresholds.shape == (3, 2)
     for frame, frame_edges, pair in zip(stack, edges, thresholds):
-        expected, expected_pair = quarlen.canny(frame, return_thresholds=True)
+        expected, expected_pair = quarlen.canny(frame, return_thresholds=True, workers=workers, **rule)
         np.testing.assert_array_equal(frame_edges, expected)
         assert tuple(pair) == expected_pair
-    assert thresholds[0, 1] != thresholds[1, 1]
+    if "high_threshold" not in rule or rule.get("use_quantiles"):  # found in each frame
+        assert thresholds[0, 1] != thresholds[1, 1]

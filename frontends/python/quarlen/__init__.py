@@ -177,16 +177,12 @@ def _call(image, low_threshold, high_threshold, sigma, hysteresis_iterations, co
         report = _quarlen._canny(image, edges, low, high, iterations, sigma, color_order, border,
                                  workers, backend, quantiles, percent, ratio, mask)
         return edges, report
-    if found or mask is not None:
-        # Every frame its own call, with the thresholds found in it.
-        reports = [_quarlen._canny(image[f], edges[f], low, high, iterations, sigma, color_order,
-                                   border, workers, backend, quantiles, percent, ratio, mask)
-                   for f in range(frames)]
-        return edges, {"frames": reports,
-                       "thresholds": np.array([r["thresholds"] for r in reports], dtype=np.float64)}
+    # One call for the stack; every frame gets the thresholds of its own call (found in it, when
+    # they are found).
     report = _quarlen._canny_stack(image, edges, low, high, iterations, sigma, color_order, border,
-                                   workers, backend)
-    report["thresholds"] = np.tile((low, high), (frames, 1))
+                                   workers, backend, quantiles, percent, ratio, mask)
+    report["thresholds"] = np.array([r["thresholds"] for r in report["frames"]],
+                                    dtype=np.float64).reshape(frames, 2)
     return edges, report
 
 

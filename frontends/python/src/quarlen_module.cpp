@@ -15,6 +15,11 @@
 #include <string>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include "entry/canny.h"
 #include "base/errors.h"
 #include "entry/gateway.h"
@@ -120,6 +125,25 @@ quarlen::ImageView imageView(const ImageArray& image) {
   return view;
 }
 
+// A result of many megabytes that NumPy has just allocated: ordinary pages for it, not the huge
+// pages NumPy asks the kernel for. A large result is written once, by every worker at once, and on a
+// machine whose memory is fragmented each first touch of a huge page waits for the kernel to compact
+// memory: 1000 frames of 320 x 240 took 0.14-0.30 s a stack with 0.15-0.27 s of that in the kernel,
+// and 0.14-0.17 s with 0.03-0.05 s in the kernel on ordinary pages.
+void preferOrdinaryPages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_NOHUGEPAGE)
+  constexpr std::size_t LARGE = std::size_t{8} << 20;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  if (bytes < LARGE || page == 0) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_NOHUGEPAGE);  // advice only
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 nb::dict canny(ImageArray image, EdgeArray edges, std::optional<double> thresholdLow,
                std::optional<double> thresholdHigh, std::int32_t iterations, double sigma,
                const std::string& colorOrder, const std::string& border, unsigned workers, const std::string& backend,
@@ -145,6 +169,7 @@ nb::dict canny(ImageArray image, EdgeArray edges, std::optional<double> threshol
   options.thresholds = thresholdRule(thresholdLow, thresholdHigh, quantiles, percentNotEdges, thresholdRatio);
   options.mask = maskView(mask, view);
 
+  preferOrdinaryPages(out.data, edges.nbytes());
   quarlen::CallReport report;
   {
     nb::gil_scoped_release released;
@@ -204,9 +229,11 @@ nb::tuple thresholdsFromCounts(nb::ndarray<const std::uint32_t, nb::ndim<1>, nb:
 // Runs one call per frame of `image` (frames x rows x columns, or frames x rows x columns x 3, any
 // strides) into `edges` (frames x rows x columns, zero-filled), every frame with the bytes of its own
 // call. Returns the stack's report, with one report per frame.
-nb::dict cannyStack(ImageArray image, EdgeStackArray edges, double thresholdLow, double thresholdHigh,
-                    std::int32_t iterations, double sigma, const std::string& colorOrder, const std::string& border,
-                    unsigned workers, const std::string& backend) {
+nb::dict cannyStack(ImageArray image, EdgeStackArray edges, std::optional<double> thresholdLow,
+                    std::optional<double> thresholdHigh, std::int32_t iterations, double sigma,
+                    const std::string& colorOrder, const std::string& border, unsigned workers,
+                    const std::string& backend, bool quantiles, double percentNotEdges, double thresholdRatio,
+                    std::optional<MaskArray> mask) {
   if (image.ndim() != 3 && !(image.ndim() == 4 && image.shape(3) == 3))
     throw nb::value_error("a stack must be frames x rows x columns or frames x rows x columns x 3");
   if (edges.shape(0) != image.shape(0) || edges.shape(1) != image.shape(1) || edges.shape(2) != image.shape(2))
@@ -234,9 +261,13 @@ nb::dict cannyStack(ImageArray image, EdgeStackArray edges, double thresholdLow,
   out.frame.xStride = static_cast<std::ptrdiff_t>(edges.stride(2));
   out.frame.onValue = 1;
 
-  const quarlen::CannyParameters parameters{images.frame.planes, static_cast<float>(thresholdLow),
-                                            static_cast<float>(thresholdHigh), iterations, static_cast<float>(sigma)};
-  const quarlen::CallOptions options = callOptions(colorOrder, border, workers, backend);
+  const quarlen::CannyParameters parameters{images.frame.planes, static_cast<float>(thresholdLow.value_or(0.0)),
+                                            static_cast<float>(thresholdHigh.value_or(0.0)), iterations,
+                                            static_cast<float>(sigma)};
+  quarlen::CallOptions options = callOptions(colorOrder, border, workers, backend);
+  options.thresholds = thresholdRule(thresholdLow, thresholdHigh, quantiles, percentNotEdges, thresholdRatio);
+  options.mask = maskView(mask, images.frame);  // the same mask over every frame
+  preferOrdinaryPages(out.frame.data, edges.nbytes());
   quarlen::StackReport report;
   {
     nb::gil_scoped_release released;
@@ -339,8 +370,10 @@ NB_MODULE(_quarlen, m) {
         nb::arg("threshold_low").none(), nb::arg("threshold_high").none(), nb::arg("quantiles"),
         nb::arg("percent_not_edges"), nb::arg("threshold_ratio"));
   m.def("_canny_stack", &cannyStack, nb::arg("image").noconvert(), nb::arg("edges").noconvert(),
-        nb::arg("threshold_low"), nb::arg("threshold_high"), nb::arg("iterations"), nb::arg("sigma"),
-        nb::arg("color_order"), nb::arg("border"), nb::arg("workers"), nb::arg("backend"));
+        nb::arg("threshold_low").none(), nb::arg("threshold_high").none(), nb::arg("iterations"), nb::arg("sigma"),
+        nb::arg("color_order"), nb::arg("border"), nb::arg("workers"), nb::arg("backend"),
+        nb::arg("quantiles") = false, nb::arg("percent_not_edges") = quarlen::DEFAULT_PERCENT_NOT_EDGES,
+        nb::arg("threshold_ratio") = quarlen::DEFAULT_THRESHOLD_RATIO, nb::arg("mask").noconvert().none() = nb::none());
   m.def("_gateway_reference", &gatewayReference, nb::arg("column_major"), nb::arg("rows"), nb::arg("columns"),
         nb::arg("planes"), nb::arg("threshold_low").none(), nb::arg("threshold_high").none(), nb::arg("iterations"),
         nb::arg("sigma"), nb::arg("border"), nb::arg("quantiles") = false,
