@@ -54,9 +54,10 @@ struct StridedPlanes {
 
  private:
   std::uintptr_t address(bool highest) const {
+    const std::pair<std::ptrdiff_t, std::ptrdiff_t> dimensions[] = {
+        {width, xStride}, {height, yStride}, {planes, planeStride}};
     std::ptrdiff_t offset = 0;
-    for (const auto& [extent, stride] : {std::pair<std::ptrdiff_t, std::ptrdiff_t>{width, xStride},
-                                        {height, yStride}, {planes, planeStride}})
+    for (const auto& [extent, stride] : dimensions)
       if (extent > 1 && (stride > 0) == highest) offset += (extent - 1) * stride;
     return reinterpret_cast<std::uintptr_t>(data) + static_cast<std::uintptr_t>(offset);
   }
