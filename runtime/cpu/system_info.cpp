@@ -1,6 +1,7 @@
 #include "runtime/cpu/system_info.h"
 
 #include <bit>
+#include <cstdint>
 #include <thread>
 
 #if defined(_WIN32)
@@ -15,6 +16,7 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <sched.h>
+#include <sys/mman.h>
 #endif
 #endif
 
@@ -56,6 +58,20 @@ unsigned long processId() {
   return static_cast<unsigned long>(GetCurrentProcessId());
 #else
   return static_cast<unsigned long>(getpid());
+#endif
+}
+
+void preferOrdinaryPages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_NOHUGEPAGE)
+  const long size = sysconf(_SC_PAGESIZE);
+  if (size <= 0) return;
+  const auto page = static_cast<std::uintptr_t>(size);
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_NOHUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
 #endif
 }
 

@@ -2,6 +2,8 @@
 // process it is. The only place that knows Linux, macOS and Windows apart.
 #pragma once
 
+#include <cstddef>
+
 namespace quarlen::cpu {
 
 // The default number of workers: the processors the process may run on, at least 1. On Linux the
@@ -12,5 +14,11 @@ unsigned defaultWorkerCount();
 
 // The process's id, to tell a forked child from its parent.
 unsigned long processId();
+
+// Advises the system to back the untouched memory [data, data + bytes) with ordinary pages rather
+// than huge ones (Linux; elsewhere nothing). For a large result written once by all workers at
+// once: on a machine whose memory is fragmented, every first write to a huge page waits while the
+// kernel compacts memory. Only an advice: nothing else changes.
+void preferOrdinaryPages(void* data, std::size_t bytes);
 
 }  // namespace quarlen::cpu

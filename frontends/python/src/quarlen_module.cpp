@@ -15,11 +15,6 @@
 #include <string>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
-
 #include "entry/canny.h"
 #include "base/errors.h"
 #include "entry/gateway.h"
@@ -27,6 +22,7 @@
 #include "entry/stack.h"
 #include "base/version.h"
 #include "frontends/inmemory/in_memory_host.h"
+#include "runtime/cpu/system_info.h"
 
 namespace nb = nanobind;
 
@@ -125,23 +121,14 @@ quarlen::ImageView imageView(const ImageArray& image) {
   return view;
 }
 
-// A result of many megabytes that NumPy has just allocated: ordinary pages for it, not the huge
-// pages NumPy asks the kernel for. A large result is written once, by every worker at once, and on a
-// machine whose memory is fragmented each first touch of a huge page waits for the kernel to compact
-// memory: 1000 frames of 320 x 240 took 0.14-0.30 s a stack with 0.15-0.27 s of that in the kernel,
-// and 0.14-0.17 s with 0.03-0.05 s in the kernel on ordinary pages.
+// A result of many megabytes that NumPy has just allocated and a call is about to write: ordinary
+// pages for it, not the huge pages NumPy asks the kernel for. Measured on a machine whose memory had
+// become fragmented: 1000 frames of 320 x 240 took 0.14-0.30 s a stack, 0.15-0.27 s of it in the
+// kernel compacting memory for huge pages, and 0.14-0.17 s with 0.03-0.05 s in the kernel on
+// ordinary pages.
 void preferOrdinaryPages(void* data, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_NOHUGEPAGE)
   constexpr std::size_t LARGE = std::size_t{8} << 20;
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  if (bytes < LARGE || page == 0) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) / page * page;
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_NOHUGEPAGE);  // advice only
-#else
-  (void)data;
-  (void)bytes;
-#endif
+  if (bytes >= LARGE) quarlen::cpu::preferOrdinaryPages(data, bytes);
 }
 
 nb::dict canny(ImageArray image, EdgeArray edges, std::optional<double> thresholdLow,
