@@ -291,6 +291,10 @@ void writeEdges(const Plan& p, const EdgeView& edges, int columnBegin, int colum
         for (int c = 0; c < columns; ++c) {
           if (byColumn[c] == 0) continue;
           expandBits(byColumn[c], edges.onValue, bytes);
+          if (rows == tileSize) {  // a whole tile column: one 16-byte store per plane
+            for (int plane = 0; plane < edges.planes; ++plane) std::memcpy(&edges.at(x0 + c, y0, plane), bytes, TILE_SIZE);
+            continue;
+          }
           for (int plane = 0; plane < edges.planes; ++plane)
             std::memcpy(&edges.at(x0 + c, y0, plane), bytes, static_cast<std::size_t>(rows));
         }
@@ -298,6 +302,10 @@ void writeEdges(const Plan& p, const EdgeView& edges, int columnBegin, int colum
         for (int r = 0; r < rows; ++r) {
           if (t.edge[r] == 0 && !clearTiles) continue;
           expandBits(t.edge[r], edges.onValue, bytes);
+          if (columns == tileSize) {  // a whole tile row: one 16-byte store per plane
+            for (int plane = 0; plane < edges.planes; ++plane) std::memcpy(&edges.at(x0, y0 + r, plane), bytes, TILE_SIZE);
+            continue;
+          }
           for (int plane = 0; plane < edges.planes; ++plane)
             std::memcpy(&edges.at(x0, y0 + r, plane), bytes, static_cast<std::size_t>(columns));
         }
