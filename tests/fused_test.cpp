@@ -415,8 +415,9 @@ TEST(StridedPlanes, DenseBytesAreTheBlockThatTheViewFillsInAnyOrder) {
 
 TEST(FusedPath, FoundThresholdsKeepTheLevelsInAResultWithRoomAndWriteItAsTheKernelsDo) {
   // The counting sweep keeps its levels in the caller's result where it has room: all of them, some
-  // (the rest in a buffer of the call's own) or none (a padded or an overlapping result). Every
-  // result ends as the kernels' result, whether given cleared or not; padding is left alone.
+  // (the rest in a buffer of the call's own) or none (a padded result, or one whose bytes the call
+  // also reads as the image or the mask). Every result ends as the kernels' result, whether given
+  // cleared or not; padding is left alone.
   const ColumnMajorImage image = shapes(70, 45, 3, 23);
   const int W = image.width;
   const int H = image.height;
@@ -428,6 +429,7 @@ TEST(FusedPath, FoundThresholdsKeepTheLevelsInAResultWithRoomAndWriteItAsTheKern
     int rowPitch;   // 0: column-major; else a row-major plane with this pitch
     bool cleared;
     bool inImage;   // the result is the image's own first bytes
+    bool isMask = false;  // the result's bytes are also the mask: its right half inside
   };
   const Layout layouts[] = {
       {"three planes, zero border: room for all levels", BorderMode::zero, 3, 0, true, false},
@@ -436,6 +438,7 @@ TEST(FusedPath, FoundThresholdsKeepTheLevelsInAResultWithRoomAndWriteItAsTheKern
       {"row-major rows padded: no room", BorderMode::replicate, 1, W + 3, true, false},
       {"row-major, dense", BorderMode::zero, 1, W, false, false},
       {"the image's own bytes: no room", BorderMode::zero, 1, 0, false, true},
+      {"the mask's bytes: no room", BorderMode::replicate, 1, 0, false, false, true},
   };
   const CannyParameters parameters{3, 0, 0, 10, 1.0f};
   for (const Layout& l : layouts) {
@@ -443,17 +446,21 @@ TEST(FusedPath, FoundThresholdsKeepTheLevelsInAResultWithRoomAndWriteItAsTheKern
     options.border = l.border;
     options.thresholds.lowGiven = options.thresholds.highGiven = false;
     options.output = l.planes == 1 ? OutputForm::logical : OutputForm::planes;
+    std::vector<std::uint8_t> rightHalf(pixels, 0);
+    for (std::size_t i = pixels / 2; i < pixels; ++i) rightHalf[i] = 1;  // column-major: the right columns
+    if (l.isMask) options.mask = columnMajorPlanes(static_cast<const std::uint8_t*>(rightHalf.data()), W, H, 1);
     const Outcome kernels = call(image, parameters, options, PathChoice::kernels);
 
     std::vector<std::uint8_t> imageBytes = image.bytes;  // the image as the call sees it
     const std::size_t size = l.rowPitch > 0 ? std::size_t(l.rowPitch) * H : pixels * l.planes;
-    std::vector<std::uint8_t> own(size, l.cleared ? 0 : 0xA5);
+    std::vector<std::uint8_t> own = l.isMask ? rightHalf : std::vector<std::uint8_t>(size, l.cleared ? 0 : 0xA5);
     std::uint8_t* data = l.inImage ? imageBytes.data() : own.data();
     const std::uint8_t on = l.planes == 1 ? 1 : 255;  // as the kernels' result
     const EdgeView edges = l.rowPitch > 0 ? EdgeView{{data, W, H, 1, 1, l.rowPitch, 0}, on, l.cleared}
                                           : EdgeView{columnMajorPlanes(data, W, H, l.planes), on, l.cleared};
     options.path = PathChoice::fused;
     options.workers = 2;
+    if (l.isMask) options.mask = columnMajorPlanes(static_cast<const std::uint8_t*>(data), W, H, 1);
     const CallReport report = detectEdges(columnMajorImage(imageBytes.data(), W, H, 3), parameters, options, edges);
     EXPECT_EQ(report.thresholds.high, kernels.report.thresholds.high) << l.name;
     std::size_t differences = 0;

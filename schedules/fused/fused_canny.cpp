@@ -332,12 +332,16 @@ void writeEdges(const Plan& p, const EdgeView& edges, int columnBegin, int colum
 bool validThreshold(float t) { return t >= 0.0f; }  // false for NaN
 
 // The bytes of the caller's result that can hold the levels of a counting sweep: all of its bytes
-// when they form one block apart from the image's, else none.
-std::size_t levelRoomInResult(const ImageView& image, const EdgeView& edges) {
+// when they form one block apart from the image's and the mask's (both are read while the levels
+// are written), else none.
+std::size_t levelRoomInResult(const ImageView& image, const MaskView& mask, const EdgeView& edges) {
   const std::size_t bytes = edges.denseBytes();
   if (bytes == 0) return 0;
-  const bool apart = edges.endAddress() <= image.lowestAddress() || image.endAddress() <= edges.lowestAddress();
-  return apart ? bytes : 0;
+  const auto apart = [&](const StridedPlanes<const std::uint8_t>& view) {
+    return view.data == nullptr || edges.endAddress() <= view.lowestAddress() ||
+           view.endAddress() <= edges.lowestAddress();
+  };
+  return apart(image) && apart(mask) ? bytes : 0;
 }
 
 // The first bytes of a result that held levels: zeros again before the edges are written into a
@@ -571,7 +575,7 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
     p.levelsPitch = p.domainWidth + 2 * Plan::LEVEL_MARGIN;
     const auto pitch = static_cast<std::size_t>(p.levelsPitch);
     const int levelRows = p.domainHeight + 2 * Plan::LEVEL_MARGIN;
-    p.levelsFirstRows = static_cast<int>(std::min<std::size_t>(levelRoomInResult(image, edges) / pitch, levelRows));
+    p.levelsFirstRows = static_cast<int>(std::min<std::size_t>(levelRoomInResult(image, options.mask, edges) / pitch, levelRows));
     if (p.levelsFirstRows > 0) {
       p.levels = edges.data;
       inResult = ResultAsLevels(edges, static_cast<std::size_t>(p.levelsFirstRows) * pitch);
