@@ -468,7 +468,8 @@ TEST(FusedPath, FoundThresholdsKeepTheLevelsInAResultWithRoomAndWriteItAsTheKern
       for (int x = 0; x < W; ++x)
         for (int y = 0; y < H; ++y) {
           const std::uint8_t expected = kernels.result[y + std::size_t(x) * H + p * pixels];
-          const std::uint8_t got = l.rowPitch > 0 ? data[std::size_t(y) * l.rowPitch + x] : data[y + std::size_t(x) * H + p * pixels];
+          const std::uint8_t got =
+              l.rowPitch > 0 ? data[std::size_t(y) * l.rowPitch + x] : data[y + std::size_t(x) * H + p * pixels];
           differences += got != expected;
         }
     EXPECT_EQ(differences, 0u) << l.name;

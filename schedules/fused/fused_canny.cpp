@@ -292,7 +292,8 @@ void writeEdges(const Plan& p, const EdgeView& edges, int columnBegin, int colum
           if (byColumn[c] == 0) continue;
           expandBits(byColumn[c], edges.onValue, bytes);
           if (rows == tileSize) {  // a whole tile column: one 16-byte store per plane
-            for (int plane = 0; plane < edges.planes; ++plane) std::memcpy(&edges.at(x0 + c, y0, plane), bytes, TILE_SIZE);
+            for (int plane = 0; plane < edges.planes; ++plane)
+              std::memcpy(&edges.at(x0 + c, y0, plane), bytes, TILE_SIZE);
             continue;
           }
           for (int plane = 0; plane < edges.planes; ++plane)
@@ -303,7 +304,8 @@ void writeEdges(const Plan& p, const EdgeView& edges, int columnBegin, int colum
           if (t.edge[r] == 0 && !clearTiles) continue;
           expandBits(t.edge[r], edges.onValue, bytes);
           if (columns == tileSize) {  // a whole tile row: one 16-byte store per plane
-            for (int plane = 0; plane < edges.planes; ++plane) std::memcpy(&edges.at(x0, y0 + r, plane), bytes, TILE_SIZE);
+            for (int plane = 0; plane < edges.planes; ++plane)
+              std::memcpy(&edges.at(x0, y0 + r, plane), bytes, TILE_SIZE);
             continue;
           }
           for (int plane = 0; plane < edges.planes; ++plane)
@@ -349,7 +351,8 @@ std::size_t levelRoomInResult(const ImageView& image, const MaskView& mask, cons
 class ResultAsLevels {
  public:
   ResultAsLevels() = default;
-  ResultAsLevels(const EdgeView& edges, std::size_t bytes) : data_(edges.cleared ? edges.data : nullptr), bytes_(bytes) {}
+  ResultAsLevels(const EdgeView& edges, std::size_t bytes)
+      : data_(edges.cleared ? edges.data : nullptr), bytes_(bytes) {}
   ResultAsLevels(const ResultAsLevels&) = delete;
   ResultAsLevels& operator=(ResultAsLevels&& other) noexcept {
     std::swap(data_, other.data_);
@@ -575,7 +578,8 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
     p.levelsPitch = p.domainWidth + 2 * Plan::LEVEL_MARGIN;
     const auto pitch = static_cast<std::size_t>(p.levelsPitch);
     const int levelRows = p.domainHeight + 2 * Plan::LEVEL_MARGIN;
-    p.levelsFirstRows = static_cast<int>(std::min<std::size_t>(levelRoomInResult(image, options.mask, edges) / pitch, levelRows));
+    const std::size_t room = levelRoomInResult(image, options.mask, edges);
+    p.levelsFirstRows = static_cast<int>(std::min<std::size_t>(room / pitch, static_cast<std::size_t>(levelRows)));
     if (p.levelsFirstRows > 0) {
       p.levels = edges.data;
       inResult = ResultAsLevels(edges, static_cast<std::size_t>(p.levelsFirstRows) * pitch);

@@ -89,8 +89,8 @@ struct Plan {
   static constexpr int LEVEL_MARGIN = 2;
   std::uint8_t* levelRow(int y) const {
     const int row = y + LEVEL_MARGIN;
-    std::uint8_t* start = row < levelsFirstRows ? levels + static_cast<std::ptrdiff_t>(row) * levelsPitch
-                                                : levelsRest + static_cast<std::ptrdiff_t>(row - levelsFirstRows) * levelsPitch;
+    const auto pitch = static_cast<std::ptrdiff_t>(levelsPitch);
+    std::uint8_t* start = row < levelsFirstRows ? levels + row * pitch : levelsRest + (row - levelsFirstRows) * pitch;
     return start + LEVEL_MARGIN;
   }
 
