@@ -346,18 +346,16 @@ std::size_t levelRoomInResult(const ImageView& image, const MaskView& mask, cons
   return apart(image) && apart(mask) ? bytes : 0;
 }
 
-// The first bytes of a result that held levels: zeros again before the edges are written into a
-// result given cleared (clear), or when the call fails first.
+// The first bytes of a result that hold levels (hold): zeros again before the edges are written
+// into a result given cleared (clear), or when the call fails first.
 class ResultAsLevels {
  public:
   ResultAsLevels() = default;
-  ResultAsLevels(const EdgeView& edges, std::size_t bytes)
-      : data_(edges.cleared ? edges.data : nullptr), bytes_(bytes) {}
   ResultAsLevels(const ResultAsLevels&) = delete;
-  ResultAsLevels& operator=(ResultAsLevels&& other) noexcept {
-    std::swap(data_, other.data_);
-    std::swap(bytes_, other.bytes_);
-    return *this;
+  ResultAsLevels& operator=(const ResultAsLevels&) = delete;
+  void hold(const EdgeView& edges, std::size_t bytes) {
+    data_ = edges.cleared ? edges.data : nullptr;
+    bytes_ = bytes;
   }
   ~ResultAsLevels() {
     if (data_ != nullptr) std::memset(data_, 0, bytes_);
@@ -514,7 +512,7 @@ void shareBands(const Plan& p, unsigned workers, const CallEnvironment& environm
 // work does not hold up the others.
 StrengthCounts countSweep(const Plan& p, unsigned workers, const CallEnvironment& environment) {
   StrengthCounts total;
-  // One tally per worker (0.3 MB each), added into the first when all are done.
+  // One tally per worker (0.3 MB each), merged into the first when all are done.
   std::vector<StrengthCounts> tallies(workers - 1);
   const CountFunction count = countFunction();
   shareBands(p, workers, environment,
@@ -582,7 +580,7 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
     p.levelsFirstRows = static_cast<int>(std::min<std::size_t>(room / pitch, static_cast<std::size_t>(levelRows)));
     if (p.levelsFirstRows > 0) {
       p.levels = edges.data;
-      inResult = ResultAsLevels(edges, static_cast<std::size_t>(p.levelsFirstRows) * pitch);
+      inResult.hold(edges, static_cast<std::size_t>(p.levelsFirstRows) * pitch);
     }
     try {
       levels = allocate<std::uint8_t>(pitch * static_cast<std::size_t>(levelRows - p.levelsFirstRows), false);

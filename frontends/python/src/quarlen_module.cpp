@@ -104,6 +104,26 @@ quarlen::CallOptions callOptions(const std::string& colorOrder, const std::strin
   return options;
 }
 
+// The parameters and options of a call from Python on images like `view` (one image, or each frame
+// of a stack): the thresholds or the rule that finds them, and the mask.
+struct PythonCall {
+  quarlen::CannyParameters parameters;
+  quarlen::CallOptions options;
+};
+
+PythonCall pythonCall(const quarlen::ImageView& view, std::optional<double> thresholdLow,
+                      std::optional<double> thresholdHigh, std::int32_t iterations, double sigma,
+                      const std::string& colorOrder, const std::string& border, unsigned workers,
+                      const std::string& backend, bool quantiles, double percentNotEdges, double thresholdRatio,
+                      const std::optional<MaskArray>& mask) {
+  PythonCall call{{view.planes, static_cast<float>(thresholdLow.value_or(0.0)),
+                   static_cast<float>(thresholdHigh.value_or(0.0)), iterations, static_cast<float>(sigma)},
+                  callOptions(colorOrder, border, workers, backend)};
+  call.options.thresholds = thresholdRule(thresholdLow, thresholdHigh, quantiles, percentNotEdges, thresholdRatio);
+  call.options.mask = maskView(mask, view);
+  return call;
+}
+
 // Runs one call on `image` (rows x columns, or rows x columns x 3 with any strides) into `edges`
 // (rows x columns, zero-filled). The Python layer has checked shapes, types and value ranges.
 quarlen::ImageView imageView(const ImageArray& image) {
@@ -149,18 +169,13 @@ nb::dict canny(ImageArray image, EdgeArray edges, std::optional<double> threshol
   out.planeStride = 0;
   out.onValue = 1;  // NumPy's True
 
-  const quarlen::CannyParameters parameters{view.planes, static_cast<float>(thresholdLow.value_or(0.0)),
-                                            static_cast<float>(thresholdHigh.value_or(0.0)), iterations,
-                                            static_cast<float>(sigma)};
-  quarlen::CallOptions options = callOptions(colorOrder, border, workers, backend);
-  options.thresholds = thresholdRule(thresholdLow, thresholdHigh, quantiles, percentNotEdges, thresholdRatio);
-  options.mask = maskView(mask, view);
-
+  const PythonCall call = pythonCall(view, thresholdLow, thresholdHigh, iterations, sigma, colorOrder, border, workers,
+                                     backend, quantiles, percentNotEdges, thresholdRatio, mask);
   preferOrdinaryPages(out.data, edges.nbytes());
   quarlen::CallReport report;
   {
     nb::gil_scoped_release released;
-    report = quarlen::detectEdges(view, parameters, options, out);
+    report = quarlen::detectEdges(view, call.parameters, call.options, out);
   }
   return reportDict(report);
 }
@@ -248,17 +263,14 @@ nb::dict cannyStack(ImageArray image, EdgeStackArray edges, std::optional<double
   out.frame.xStride = static_cast<std::ptrdiff_t>(edges.stride(2));
   out.frame.onValue = 1;
 
-  const quarlen::CannyParameters parameters{images.frame.planes, static_cast<float>(thresholdLow.value_or(0.0)),
-                                            static_cast<float>(thresholdHigh.value_or(0.0)), iterations,
-                                            static_cast<float>(sigma)};
-  quarlen::CallOptions options = callOptions(colorOrder, border, workers, backend);
-  options.thresholds = thresholdRule(thresholdLow, thresholdHigh, quantiles, percentNotEdges, thresholdRatio);
-  options.mask = maskView(mask, images.frame);  // the same mask over every frame
+  // The same mask over every frame.
+  const PythonCall call = pythonCall(images.frame, thresholdLow, thresholdHigh, iterations, sigma, colorOrder, border,
+                                     workers, backend, quantiles, percentNotEdges, thresholdRatio, mask);
   preferOrdinaryPages(out.frame.data, edges.nbytes());
   quarlen::StackReport report;
   {
     nb::gil_scoped_release released;
-    report = quarlen::detectEdgesStack(images, parameters, options, out);
+    report = quarlen::detectEdgesStack(images, call.parameters, call.options, out);
   }
   nb::dict result;
   result["schedule"] = quarlen::stackScheduleName(report.schedule);
