@@ -202,6 +202,8 @@ const Case CASES[] = {
     {"more workers than tile rows, bands from the middle of strips", Source::shapes, 2100, 40, 3,
      {3, 10, 40, 10, 1.0f}, 5},
     {"channels 2: zeros", Source::random, 40, 40, 2, {2, 20, 60, 10, 1.0f}},
+    // Enough tiles for the result to be written by two writers beside the later passes.
+    {"1100 x 1000, writers beside the passes", Source::shapes, 1100, 1000, 3, {3, 10, 40, 10, 1.0f}, 2},
 };
 
 class BothPaths : public ::testing::TestWithParam<Case> {};

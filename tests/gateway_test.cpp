@@ -97,6 +97,7 @@ TEST(Result, AnUninitialisedResultIsWrittenEverywhere) {
     std::vector<std::pair<const char*, const char*>> options;
     bool oneSquare = false;  // a flat image with one bright square: most tiles without an edge
     std::size_t frames = 0;  // above 0: a stack of this many frames
+    double workers = 0;      // above 0: the 'Workers' option
   };
   const std::vector<Case> cases = {
       {"colour, whole tiles", 48, 64, 3, 3, 10, {}},
@@ -113,6 +114,9 @@ TEST(Result, AnUninitialisedResultIsWrittenEverywhere) {
       {"empty tiles, grey logical", 70, 90, 1, 1, 10, {{"Output", "logical"}}, true},
       {"stack of grey frames", 40, 37, 1, 1, 10, {}, false, 3},
       {"stack of colour frames, logical", 40, 37, 3, 3, 10, {{"Output", "logical"}}, false, 2},
+      // Enough tiles for two writers beside the later passes.
+      {"large, partial tiles", 1000, 1100, 3, 3, 10, {}, false, 0, 2},
+      {"large, logical replicate", 1000, 1100, 3, 3, 10, {{"Output", "logical"}, {"Border", "replicate"}}, false, 0, 2},
   };
   for (const PathChoice path : {PathChoice::fused, PathChoice::kernels})
     for (const Case& c : cases) {
@@ -130,6 +134,7 @@ TEST(Result, AnUninitialisedResultIsWrittenEverywhere) {
                          : InMemoryHost::call(image, c.rows, c.columns, c.planes, c.channels, 40, 100,
                                               c.hysteresisIts, 1.4);
         for (const auto& [name, value] : c.options) host.with(name, value);
+        if (c.workers > 0) host.with("Workers", c.workers);
         host.with("Quiet", 1);
         host.poisonResult = poison;
         runGateway(host, CallOptions{.path = path});

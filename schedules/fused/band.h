@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "base/platform.h"
 
@@ -263,6 +264,24 @@ inline constexpr int TAP_VECTORS = 4;
 template <int VectorBytes>
 inline constexpr int TAP_LANES = TAP_VECTORS * VectorBytes / static_cast<int>(sizeof(float));
 
+// The sums of a Gaussian pass over the positions of `s`: TAP_VECTORS registers at a time, then one,
+// then one more that ends at s.end and overlaps positions already summed (it forms the same values
+// again), so that no position but those of a span narrower than a register is summed one at a
+// time. vectors(x, std::integral_constant<int, V>) sums V registers from x; one(x) position x.
+template <int VectorBytes, class Vectors, class One>
+QUARLEN_INLINE void tapSumsOverSpan(Span s, Vectors&& vectors, One&& one) {
+  constexpr int lanes = VectorBytes / static_cast<int>(sizeof(float));
+  int x = s.begin;
+  for (; x + TAP_LANES<VectorBytes> <= s.end; x += TAP_LANES<VectorBytes>)
+    vectors(x, std::integral_constant<int, TAP_VECTORS>{});
+  if (s.end - s.begin < lanes) {
+    for (; x < s.end; ++x) one(x);
+    return;
+  }
+  for (; x + lanes <= s.end; x += lanes) vectors(x, std::integral_constant<int, 1>{});
+  if (x < s.end) vectors(s.end - lanes, std::integral_constant<int, 1>{});
+}
+
 // Horizontal Gaussian pass of row y into the ring. The grey levels are whole numbers 0..255, so
 // the truncation with which the kernel reads them changes nothing.
 template <int VectorBytes>
@@ -275,10 +294,12 @@ QUARLEN_INLINE void gaussianRowX(Rows& rows, int y) {
   float* __restrict out = rows.slot(rows.b.gaussRing, y, 16);
   const float* k = rows.p.gaussX.data();
   const Span s = rows.computeSpan;
-  int x = s.begin;
-  for (; x + TAP_LANES<VectorBytes> <= s.end; x += TAP_LANES<VectorBytes>)
-    separable::tapSums<GAUSS_TAPS, VectorBytes, TAP_VECTORS>(k, [&](unsigned j) { return grey + x - GAUSS_REACH + j; }, out + x);
-  for (; x < s.end; ++x) out[x] = separable::tapSum<GAUSS_TAPS>(k, grey + x - GAUSS_REACH);
+  tapSumsOverSpan<VectorBytes>(
+      s, [&](int x, auto vectors) {
+        separable::tapSums<GAUSS_TAPS, VectorBytes, decltype(vectors)::value>(
+            k, [&](unsigned j) { return grey + x - GAUSS_REACH + j; }, out + x);
+      },
+      [&](int x) { out[x] = separable::tapSum<GAUSS_TAPS>(k, grey + x - GAUSS_REACH); });
   rows.gaussRows[y & 15] = out;
 }
 
@@ -292,10 +313,12 @@ QUARLEN_INLINE void blurredLevelsRow(Rows& rows, int y, Span s) {
     for (int j = 0; j < static_cast<int>(GAUSS_TAPS); ++j) window[j] = rows.gaussRows[(y - GAUSS_REACH + j) & 15];
     float* __restrict blur = rows.columns(rows.b.blurRow);
     const float* k = rows.p.gaussY.data();
-    int x = s.begin;
-    for (; x + TAP_LANES<VectorBytes> <= s.end; x += TAP_LANES<VectorBytes>)
-      separable::tapSums<GAUSS_TAPS, VectorBytes, TAP_VECTORS>(k, [&](unsigned j) { return window[j] + x; }, blur + x);
-    for (; x < s.end; ++x) blur[x] = separable::tapSum<GAUSS_TAPS>(k, ColumnWindow{window, x});
+    tapSumsOverSpan<VectorBytes>(
+        s, [&](int x, auto vectors) {
+          separable::tapSums<GAUSS_TAPS, VectorBytes, decltype(vectors)::value>(
+              k, [&](unsigned j) { return window[j] + x; }, blur + x);
+        },
+        [&](int x) { blur[x] = separable::tapSum<GAUSS_TAPS>(k, ColumnWindow{window, x}); });
     blurred = blur;
   } else {
     blurred = rows.greyRow<VectorBytes>(y);

@@ -122,10 +122,16 @@ struct Change {
 // each pass reads the state that the one before left and changes it only when all its tiles are
 // done. Stops as soon as a pass would change nothing. Returns the number of passes that changed the
 // edges (pass 1 included): the result of every larger pass count is the same.
+// The passes change only the edge rows of tiles that had open candidates after the first pass, and
+// never the flags: a writer may write the other tiles meanwhile (passesBesideOutput).
 std::int32_t laterPasses(const Plan& p, std::int32_t passes, unsigned workers, const CallEnvironment& environment) {
   const std::size_t tileCount = static_cast<std::size_t>(p.tilesX) * static_cast<std::size_t>(p.tilesY);
   std::vector<std::uint32_t> dirty;
-  std::vector<std::uint32_t> mark(tileCount, 0);  // the pass a tile was last queued for
+  // The pass a tile was last queued for; CLOSED once it has no open candidate left.
+  constexpr std::uint32_t CLOSED = ~std::uint32_t{0};
+  std::vector<std::uint32_t> mark(tileCount, 0);
+  for (std::size_t n = 0; n < tileCount; ++n)
+    if ((p.tileFlags[n] & HAS_CANDIDATES) == 0) mark[n] = CLOSED;
   auto queueNeighbours = [&](int bx, int by, std::uint16_t facing, std::uint32_t pass) {
     for (unsigned d = 0; d < 8; ++d) {
       if ((facing & (1u << d)) == 0) continue;
@@ -133,7 +139,7 @@ std::int32_t laterPasses(const Plan& p, std::int32_t passes, unsigned workers, c
       const int ny = by + NEIGHBOUR_DY[d];
       if (nx < 0 || ny < 0 || nx >= p.tilesX || ny >= p.tilesY) continue;
       const std::size_t n = static_cast<std::size_t>(ny) * p.tilesX + nx;
-      if ((p.tileFlags[n] & HAS_CANDIDATES) == 0 || mark[n] == pass) continue;
+      if (mark[n] == CLOSED || mark[n] == pass) continue;
       mark[n] = pass;
       dirty.push_back(static_cast<std::uint32_t>(n));
     }
@@ -191,8 +197,7 @@ std::int32_t laterPasses(const Plan& p, std::int32_t passes, unsigned workers, c
           gained[r] = static_cast<std::uint16_t>(c.edge[r] & ~t.edge[r]);
           t.edge[r] = c.edge[r];
         }
-        if (!hasOpenCandidates(t))
-          p.tileFlags[c.tile] = static_cast<std::uint16_t>(p.tileFlags[c.tile] & ~HAS_CANDIDATES);
+        if (!hasOpenCandidates(t)) mark[c.tile] = CLOSED;
         const int bx = static_cast<int>(c.tile % static_cast<std::uint32_t>(p.tilesX));
         const int by = static_cast<int>(c.tile / static_cast<std::uint32_t>(p.tilesX));
         queueNeighbours(bx, by, borderFlags(gained), static_cast<std::uint32_t>(pass + 1));
@@ -253,6 +258,57 @@ void clearPixels(const EdgeView& edges, int x0, int x1, int y0, int y1) {
   }
 }
 
+// The edge rows of tile (bx, by) into the result; with `clearTile` its other pixels get zeros.
+void writeTile(const EdgeView& edges, int bx, int by, const std::uint16_t (&edge)[TILE_SIZE],
+               bool clearTile) {
+  const int tileSize = static_cast<int>(TILE_SIZE);
+  const bool columnMajor = edges.yStride == 1;
+  const bool rowMajor = !columnMajor && edges.xStride == 1;
+  std::uint16_t any = 0;
+  for (unsigned r = 0; r < TILE_SIZE; ++r) any |= edge[r];
+  const int x0 = bx * tileSize;
+  const int y0 = by * tileSize;
+  const int columns = std::min(tileSize, edges.width - x0);
+  const int rows = std::min(tileSize, edges.height - y0);
+  if (any == 0) {
+    if (clearTile) clearPixels(edges, x0, x0 + columns, y0, y0 + rows);
+    return;
+  }
+  alignas(16) std::uint8_t bytes[TILE_SIZE];
+  if (columnMajor) {
+    std::uint16_t byColumn[TILE_SIZE];
+    transposeTile(edge, byColumn);
+    for (int c = 0; c < columns; ++c) {
+      if (byColumn[c] == 0 && !clearTile) continue;
+      expandBits(byColumn[c], edges.onValue, bytes);
+      if (rows == tileSize) {  // a whole tile column: one 16-byte store per plane
+        for (int plane = 0; plane < edges.planes; ++plane) std::memcpy(&edges.at(x0 + c, y0, plane), bytes, TILE_SIZE);
+        continue;
+      }
+      for (int plane = 0; plane < edges.planes; ++plane)
+        std::memcpy(&edges.at(x0 + c, y0, plane), bytes, static_cast<std::size_t>(rows));
+    }
+  } else if (rowMajor) {
+    for (int r = 0; r < rows; ++r) {
+      if (edge[r] == 0 && !clearTile) continue;
+      expandBits(edge[r], edges.onValue, bytes);
+      if (columns == tileSize) {  // a whole tile row: one 16-byte store per plane
+        for (int plane = 0; plane < edges.planes; ++plane) std::memcpy(&edges.at(x0, y0 + r, plane), bytes, TILE_SIZE);
+        continue;
+      }
+      for (int plane = 0; plane < edges.planes; ++plane)
+        std::memcpy(&edges.at(x0, y0 + r, plane), bytes, static_cast<std::size_t>(columns));
+    }
+  } else {
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < columns; ++c)
+        if (((edge[r] >> c) & 1u) != 0)
+          for (int plane = 0; plane < edges.planes; ++plane) edges.at(x0 + c, y0 + r, plane) = edges.onValue;
+        else if (clearTile)
+          for (int plane = 0; plane < edges.planes; ++plane) edges.at(x0 + c, y0 + r, plane) = 0;
+  }
+}
+
 // The edges into the caller's result. Tiles without edges are left as the caller gave them when it
 // gave them cleared, and written with zeros otherwise. A column-major result (MATLAB's, yStride 1)
 // is written 16 bytes down a column at a time, a row-major one 16 bytes along a row; any other
@@ -263,65 +319,24 @@ void clearPixels(const EdgeView& edges, int x0, int x1, int y0, int y1) {
 // of every empty tile) made the Octave call 182.8 M instructions against 172.8 M for the same call
 // into a cleared C++ buffer; whole columns first, 173.4 M.
 // Writes the tile columns [columnBegin, columnEnd), and the last writer the columns right of them.
-void writeEdges(const Plan& p, const EdgeView& edges, int columnBegin, int columnEnd) {
+// `tiles`: every tile; or, while the later passes run (passesBesideOutput), the settled ones (no
+// open candidate after the first pass: no pass changes them) and every zero outside the tiles, and
+// once the passes are done the others.
+enum class TileSet { every, settled, open };
+void writeEdges(const Plan& p, const EdgeView& edges, int columnBegin, int columnEnd, TileSet tiles = TileSet::every) {
   if (edges.planes <= 0 || edges.data == nullptr) return;
   const bool columnMajor = edges.yStride == 1;
-  const bool rowMajor = !columnMajor && edges.xStride == 1;
-  const bool clearColumns = !edges.cleared && columnMajor;
+  const bool clearColumns = !edges.cleared && columnMajor && tiles != TileSet::open;
   const bool clearTiles = !edges.cleared && !columnMajor;
   const int tileSize = static_cast<int>(TILE_SIZE);
   for (int bx = columnBegin; bx < columnEnd; ++bx) {
     if (clearColumns) clearPixels(edges, bx * tileSize, std::min(edges.width, (bx + 1) * tileSize), 0, edges.height);
     for (int by = 0; by < p.tilesY; ++by) {
-      const TileBits& t = p.tile(bx, by);
-      std::uint16_t any = 0;
-      for (unsigned r = 0; r < TILE_SIZE; ++r) any |= t.edge[r];
-      const int x0 = bx * tileSize;
-      const int y0 = by * tileSize;
-      const int columns = std::min(tileSize, edges.width - x0);
-      const int rows = std::min(tileSize, edges.height - y0);
-      if (any == 0) {
-        if (clearTiles) clearPixels(edges, x0, x0 + columns, y0, y0 + rows);
-        continue;
-      }
-      alignas(16) std::uint8_t bytes[TILE_SIZE];
-      if (columnMajor) {
-        std::uint16_t byColumn[TILE_SIZE];
-        transposeTile(t.edge, byColumn);
-        for (int c = 0; c < columns; ++c) {
-          if (byColumn[c] == 0) continue;
-          expandBits(byColumn[c], edges.onValue, bytes);
-          if (rows == tileSize) {  // a whole tile column: one 16-byte store per plane
-            for (int plane = 0; plane < edges.planes; ++plane)
-              std::memcpy(&edges.at(x0 + c, y0, plane), bytes, TILE_SIZE);
-            continue;
-          }
-          for (int plane = 0; plane < edges.planes; ++plane)
-            std::memcpy(&edges.at(x0 + c, y0, plane), bytes, static_cast<std::size_t>(rows));
-        }
-      } else if (rowMajor) {
-        for (int r = 0; r < rows; ++r) {
-          if (t.edge[r] == 0 && !clearTiles) continue;
-          expandBits(t.edge[r], edges.onValue, bytes);
-          if (columns == tileSize) {  // a whole tile row: one 16-byte store per plane
-            for (int plane = 0; plane < edges.planes; ++plane)
-              std::memcpy(&edges.at(x0, y0 + r, plane), bytes, TILE_SIZE);
-            continue;
-          }
-          for (int plane = 0; plane < edges.planes; ++plane)
-            std::memcpy(&edges.at(x0, y0 + r, plane), bytes, static_cast<std::size_t>(columns));
-        }
-      } else {
-        for (int r = 0; r < rows; ++r)
-          for (int c = 0; c < columns; ++c)
-            if (((t.edge[r] >> c) & 1u) != 0)
-              for (int plane = 0; plane < edges.planes; ++plane) edges.at(x0 + c, y0 + r, plane) = edges.onValue;
-            else if (clearTiles)
-              for (int plane = 0; plane < edges.planes; ++plane) edges.at(x0 + c, y0 + r, plane) = 0;
-      }
+      if (tiles != TileSet::every && ((p.flags(bx, by) & HAS_CANDIDATES) != 0) != (tiles == TileSet::open)) continue;
+      writeTile(edges, bx, by, p.tile(bx, by).edge, clearTiles);
     }
   }
-  if (edges.cleared) return;
+  if (edges.cleared || tiles == TileSet::open) return;
   // The pixels outside whole tiles (never edges): the rows below them (column-major: cleared with
   // their columns above), and for the last writer the columns right of them.
   const int tiledColumns = std::min(edges.width, p.tilesX * tileSize);
@@ -379,6 +394,46 @@ class ResultAsLevels {
   std::uint8_t* data_ = nullptr;
   std::size_t bytes_ = 0;
 };
+
+// Tile columns a writer claims at a time.
+constexpr int WRITER_COLUMNS = 4;
+
+// The tile columns of the result, WRITER_COLUMNS at a time, to whichever of `writers` workers asks
+// first; the calling thread first runs `first` (its part 0).
+template <class First>
+void writeByChunks(const Plan& p, const EdgeView& edges, TileSet tiles, unsigned writers, First&& first) {
+  const int chunks = (p.tilesX + WRITER_COLUMNS - 1) / WRITER_COLUMNS;
+  std::atomic<int> next{0};
+  cpu::sharedPool().run(
+      [&](unsigned worker) {
+        if (worker == 0) first();
+        for (int chunk = next++; chunk < chunks; chunk = next++)
+          writeEdges(p, edges, chunk * WRITER_COLUMNS, std::min(p.tilesX, (chunk + 1) * WRITER_COLUMNS), tiles);
+      },
+      writers);
+}
+
+// The later passes on the calling thread while the other writers write the settled tiles, which no
+// pass changes, and the zeros; the calling thread joins them when its passes are done, and then all
+// write the other tiles. Measured at 1080p with 2 workers: the passes took 0.37-0.45 ms, and the
+// result 0.23 ms after them before, 0.15-0.17 ms now (the tiles with open candidates hold most of
+// the edges). When the passes fail, a result given cleared is all zeros again. Returns the passes that changed edges; `passesTime`: the seconds of the passes.
+std::int32_t passesBesideOutput(const Plan& p, std::int32_t passes, unsigned workers, unsigned writers,
+                                const EdgeView& edges, const CallEnvironment& environment, double& passesTime) {
+  std::int32_t ran = 1;
+  try {
+    writeByChunks(p, edges, TileSet::settled, writers, [&] {
+      const auto started = Clock::now();
+      ran = laterPasses(p, passes, workers, environment);
+      passesTime = secondsSince(started);
+    });
+  } catch (...) {  // a result given cleared stays so when the call fails
+    if (edges.cleared) clearPixels(edges, 0, edges.width, 0, edges.height);
+    throw;
+  }
+  writeByChunks(p, edges, TileSet::open, writers, [] {});
+  return ran;
+}
 
 }  // namespace
 
@@ -633,28 +688,27 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
              });
   times.bands = secondsSince(bandsStarted);
 
+  // The workers write disjoint columns of tiles (with a row-major result the bytes of a tile column
+  // are not contiguous, but no two workers touch the same byte). Worth waking the other workers
+  // only for large results.
+  const unsigned writers =
+      tileCount >= PARALLEL_OUTPUT_TILES ? std::max(1u, std::min(workers, static_cast<unsigned>(p.tilesX))) : 1u;
   const auto passesStarted = Clock::now();
   try {
-    report.passesRun = laterPasses(p, parameters.hysteresisIts, workers, environment);
+    if (writers == 1) {
+      report.passesRun = laterPasses(p, parameters.hysteresisIts, workers, environment);
+      times.laterPasses = secondsSince(passesStarted);
+      inResult.clear(1);
+      writeEdges(p, edges, 0, p.tilesX);
+    } else {
+      inResult.clear(writers);  // the levels are read no more
+      report.passesRun =
+          passesBesideOutput(p, parameters.hysteresisIts, workers, writers, edges, environment, times.laterPasses);
+    }
   } catch (const std::bad_alloc&) {
     throw outOfMemory();
   }
-  times.laterPasses = secondsSince(passesStarted);
-
-  // The workers write disjoint columns of tiles (with a row-major result the bytes of a tile column
-  // are not contiguous, but no two workers touch the same byte).
-  const auto outputStarted = Clock::now();
-  // Worth waking the other workers only for large results.
-  const unsigned writers =
-      tileCount >= PARALLEL_OUTPUT_TILES ? std::max(1u, std::min(workers, static_cast<unsigned>(p.tilesX))) : 1u;
-  inResult.clear(writers);
-  cpu::sharedPool().run(
-      [&](unsigned worker) {
-        writeEdges(p, edges, static_cast<int>(static_cast<long long>(p.tilesX) * worker / writers),
-                   static_cast<int>(static_cast<long long>(p.tilesX) * (worker + 1) / writers));
-      },
-      writers);
-  times.output = secondsSince(outputStarted);
+  times.output = secondsSince(passesStarted) - times.laterPasses;
   times.total = secondsSince(started);
   lastStageTimes = times;
   return report;
