@@ -84,6 +84,30 @@ QUARLEN_INLINE void tapSums(const float* k, const Window& window, float* out) {
   }
   for (int v = 0; v < Vectors; ++v) *reinterpret_cast<Vector*>(out + v * lanes) = sum[v];
 }
+
+// tapSums() of `Outputs` consecutive outputs of a vertical pass, one register of positions each:
+// output i's window is row(i + j) under tap j, so that neighbouring outputs share all but one of
+// their rows. Each row is loaded once and multiplied into every sum it is a tap of, and every sum
+// is formed by the same operations in the same order as tapSum(): a row loaded once instead of up
+// to `Outputs` times, which is what bounds a vertical pass whose rows are read from the second
+// level of cache. out[i]: output i's positions.
+template <unsigned Taps, int Bytes, int Outputs, class Row>
+QUARLEN_INLINE void rowTapSums(const float* k, const Row& row, float* const (&out)[Outputs]) {
+  using Vector = FloatVector<Bytes>;
+  Vector sum[Outputs];
+  for (int i = 0; i < Outputs; ++i) sum[i] = Vector{};
+#pragma GCC unroll 32
+  for (int r = 0; r < static_cast<int>(Taps) + Outputs - 1; ++r) {
+    const Vector values = *reinterpret_cast<const Vector*>(row(r));
+    for (int i = 0; i < Outputs; ++i) {
+      const int j = r - i;
+      if (j < 0 || j >= static_cast<int>(Taps)) continue;
+      const Vector product = values * k[j];
+      sum[i] = product + sum[i];
+    }
+  }
+  for (int i = 0; i < Outputs; ++i) *reinterpret_cast<Vector*>(out[i]) = sum[i];
+}
 #elif !defined(__CUDACC__)
 // tapSums() without vector types: every position's sum one tap at a time, as tapSum() forms it,
 // the positions side by side in the inner loop for the compiler to vectorise as it can.
@@ -97,6 +121,20 @@ QUARLEN_INLINE void tapSums(const float* k, const Window& window, float* out) {
     for (int i = 0; i < positions; ++i) sum[i] = mulThenAdd(values[i], tap, sum[i]);
   }
   for (int i = 0; i < positions; ++i) out[i] = sum[i];
+}
+
+// rowTapSums() without vector types: each output's positions summed as tapSum() forms them.
+template <unsigned Taps, int Bytes, int Outputs, class Row>
+QUARLEN_INLINE void rowTapSums(const float* k, const Row& row, float* const (&out)[Outputs]) {
+  constexpr int positions = Bytes / static_cast<int>(sizeof(float));
+  for (int o = 0; o < Outputs; ++o) {
+    float sum[positions] = {};
+    for (unsigned j = 0; j < Taps; ++j) {
+      const float* values = row(o + static_cast<int>(j));
+      for (int i = 0; i < positions; ++i) sum[i] = mulThenAdd(values[i], k[j], sum[i]);
+    }
+    for (int i = 0; i < positions; ++i) out[o][i] = sum[i];
+  }
 }
 #endif
 

@@ -740,6 +740,41 @@ TEST(FasterForms, SideBySideTapSumsAreTapSumBitForBit) {
   }
 }
 
+TEST(FasterForms, RowsSummedAtOnceAreTapSumBitForBit) {
+  // Four outputs of a vertical pass from 18 rows, each output's window starting a row further down,
+  // in registers of each width: every sum must be tapSum() of its own column of rows.
+  std::mt19937 random(22);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  constexpr int OUTPUTS = 4;
+  constexpr int ROWS = static_cast<int>(GAUSS_TAPS) + OUTPUTS - 1;
+  std::vector<std::array<float, 16>> rows(ROWS);
+  for (auto& row : rows)
+    for (float& v : row) v = std::ldexp(unit(random), static_cast<int>(random() % 40) - 20);
+  const GaussianTaps gaussian = computeGaussianTaps(1.4f);
+  std::array<float, GAUSS_TAPS> arbitrary{};
+  for (float& k : arbitrary) k = unit(random);
+  for (const float* k : {gaussian.unscaledTaps.data(), static_cast<const float*>(arbitrary.data())}) {
+    float sums[3][OUTPUTS][16];
+    const auto row = [&](int r) { return rows[static_cast<std::size_t>(r)].data(); };
+    auto run = [&](auto width, float (&out)[OUTPUTS][16]) {
+      float* const at[OUTPUTS] = {out[0], out[1], out[2], out[3]};
+      separable::rowTapSums<GAUSS_TAPS, decltype(width)::value, OUTPUTS>(k, row, at);
+    };
+    run(std::integral_constant<int, 16>{}, sums[0]);
+    run(std::integral_constant<int, 32>{}, sums[1]);
+    run(std::integral_constant<int, 64>{}, sums[2]);
+    for (int width = 0; width < 3; ++width)
+      for (int i = 0; i < OUTPUTS; ++i)
+        for (int x = 0; x < (4 << width); ++x) {
+          float column[GAUSS_TAPS];
+          for (unsigned j = 0; j < GAUSS_TAPS; ++j) column[j] = rows[i + j][static_cast<std::size_t>(x)];
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(sums[width][i][x]),
+                    std::bit_cast<std::uint32_t>(separable::tapSum<GAUSS_TAPS>(k, column)))
+              << "output " << i << ", position " << x << " in registers of " << (16 << width) << " bytes";
+        }
+  }
+}
+
 // --- Interruption --------------------------------------------------------------------------------
 
 TEST(FusedPath, AnInterruptedCallStopsWithItsOwnError) {

@@ -72,9 +72,9 @@ struct WorkerBuffers {
       return row;
     };
     view.greyBlock = take(16);
-    view.gaussRing = take(16);
+    view.gaussRing = take(GAUSS_SLOTS);
     view.blurRow = take(1);
-    view.wholeRow = take(1);
+    view.wholeRing = take(4);
     view.derivRing = take(4);
     view.smoothRing = take(4);
     view.strengthRing = take(4);

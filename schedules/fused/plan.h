@@ -119,9 +119,9 @@ struct BandControl {
 // once: with 'zero' the pads stay 0 and stand for the zeros outside the whole tiles.
 struct BandBuffers {
   float* greyBlock = nullptr;  // 16 rows of grey levels
-  float* gaussRing = nullptr;  // 16 rows of the horizontal Gaussian pass
+  float* gaussRing = nullptr;  // GAUSS_SLOTS rows of the horizontal Gaussian pass
   float* blurRow = nullptr;
-  float* wholeRow = nullptr;      // the blurred row truncated toward zero
+  float* wholeRing = nullptr;     // 4 rows: the blurred rows truncated toward zero
   float* derivRing = nullptr;     // 4 rows: derivative taps across the columns
   float* smoothRing = nullptr;    // 4 rows: smoothing taps across the columns
   float* strengthRing = nullptr;  // 4 rows of the strengths' squares
@@ -135,7 +135,11 @@ struct BandBuffers {
 // The widest strip of columns that a band works through at a time.
 inline constexpr int STRIP_WIDTH = 1024;
 
-inline constexpr int FLOAT_ROWS = 16 + 16 + 1 + 1 + 4 + 4 + 4 + 1 + 4;
+// Rows of the horizontal Gaussian pass kept: the 15 under a blurred row, 3 more for the vertical
+// pass of four rows at once, and the rows that the horizontal pass runs ahead.
+inline constexpr int GAUSS_SLOTS = 32;
+
+inline constexpr int FLOAT_ROWS = 16 + GAUSS_SLOTS + 1 + 4 + 4 + 4 + 4 + 1 + 4;
 inline constexpr int BYTE_ROWS = 3 * 16;
 
 // Runs the band of tile rows [tileRowBegin, tileRowEnd): every stage up to the classification, and

@@ -39,7 +39,7 @@ QUARLEN_INLINE void keepLevelsRow(Rows& rows, int y) {
   const Plan& p = rows.p;
   const int begin = rows.stripBegin == 0 && p.replicate ? -Plan::LEVEL_MARGIN : rows.stripBegin;
   const int end = rows.stripEnd == p.domainWidth && p.replicate ? p.domainWidth + Plan::LEVEL_MARGIN : rows.stripEnd;
-  const float* __restrict whole = rows.columns(rows.b.wholeRow);
+  const float* __restrict whole = rows.wholeSlot(y);
   std::uint8_t* __restrict kept = p.levelRow(y);
   QUARLEN_VECTOR_LOOP
   for (int x = begin; x < end; ++x) kept[x] = static_cast<std::uint8_t>(whole[x]);
@@ -65,8 +65,8 @@ QUARLEN_INLINE bool countStrip(Rows& rows, int y0, int y1, BandControl& control,
   const auto countEnd = [&] { return std::min(yEnd, lastRow); };
   const int first = keep ? std::min(y0 - 1, keepBegin) : y0 - 1;  // blurred rows: [first, end())
   const auto end = [&] { return keep ? std::max(countEnd() + 1, keepEnd()) : countEnd() + 1; };
-  for (int y = first - GAUSS_REACH; y < end() + GAUSS_REACH; ++y) {
-    const int blurred = y - GAUSS_REACH;
+  for (int y = first - GAUSS_REACH; y < end() + GAUSS_REACH + QUAD_LAG; ++y) {
+    const int blurred = y - GAUSS_REACH - QUAD_LAG;
     if (blurred == yEnd && yEnd < y1 && control.claim != nullptr && control.claim(control.claimContext))
       yEnd += tile;
     if (p.smooth) gaussianRowX<VectorBytes>(rows, y);
