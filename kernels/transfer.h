@@ -25,6 +25,10 @@
 #include "kernels/geometry.h"
 #include "kernels/module.h"
 
+#if defined(QUARLEN_X86_64) && (defined(__GNUC__) || defined(__clang__)) && !defined(__CUDACC__)
+#include <immintrin.h>
+#endif
+
 namespace quarlen {
 
 inline constexpr unsigned COLOUR_PLANES = 3;
@@ -44,23 +48,48 @@ inline constexpr unsigned WORD_BYTES = 4;
 // is what the build targets; the fused path's vector variants for processors with the instruction
 // ask for it explicitly (their target attributes turn fmaf into it), as the double form works on
 // half as many lanes per instruction.
+inline constexpr float GREY_WEIGHT_0 = 0.11f;
+inline constexpr float GREY_WEIGHT_1 = 0.59f;
+inline constexpr float GREY_WEIGHT_2 = 0.3f;
+
 template <bool HardwareFma = HARDWARE_FMA>
 QUARLEN_HD QUARLEN_INLINE float greyLevel(std::int32_t c0, std::int32_t c1, std::int32_t c2) {
-  float t = static_cast<float>(c1) * 0.59f;
+  float t = static_cast<float>(c1) * GREY_WEIGHT_1;
 #if defined(__CUDA_ARCH__)
-  t = fmaf(static_cast<float>(c0), 0.11f, t);
-  t = fmaf(static_cast<float>(c2), 0.3f, t);
+  t = fmaf(static_cast<float>(c0), GREY_WEIGHT_0, t);
+  t = fmaf(static_cast<float>(c2), GREY_WEIGHT_2, t);
 #else
   if constexpr (HardwareFma) {
-    t = std::fmaf(static_cast<float>(c0), 0.11f, t);
-    t = std::fmaf(static_cast<float>(c2), 0.3f, t);
+    t = std::fmaf(static_cast<float>(c0), GREY_WEIGHT_0, t);
+    t = std::fmaf(static_cast<float>(c2), GREY_WEIGHT_2, t);
   } else {
-    t = static_cast<float>(static_cast<double>(c0) * static_cast<double>(0.11f) + static_cast<double>(t));
-    t = static_cast<float>(static_cast<double>(c2) * static_cast<double>(0.3f) + static_cast<double>(t));
+    t = static_cast<float>(static_cast<double>(c0) * static_cast<double>(GREY_WEIGHT_0) + static_cast<double>(t));
+    t = static_cast<float>(static_cast<double>(c2) * static_cast<double>(GREY_WEIGHT_2) + static_cast<double>(t));
   }
 #endif
   return static_cast<float>(static_cast<std::int32_t>(t));
 }
+
+#if defined(QUARLEN_X86_64) && (defined(__GNUC__) || defined(__clang__)) && !defined(__CUDACC__)
+#define QUARLEN_GREY_LEVELS_16 1
+// greyLevel<true>() of 16 pixels at once with AVX-512, c0, c1 and c2 pointing at 16 bytes of each
+// plane, into grey[0..15]: in each lane the same product, the same two fused multiply-adds in the
+// same order and the same truncation. Not forced inline: the compiler inlines it into code compiled
+// for its target. The tests check it against greyLevel() on every colour.
+// (The conversions are the zero-masked forms with every lane selected: GCC 12 warns of its own
+// undefined pass-through in the plain ones.)
+__attribute__((target("avx512f,fma"))) inline void greyLevels16(const std::uint8_t* c0, const std::uint8_t* c1,
+                                                              const std::uint8_t* c2, float* grey) {
+  constexpr __mmask16 ALL_LANES = 0xFFFF;
+  const __m512 plane0 = _mm512_maskz_cvtepi32_ps(ALL_LANES, _mm512_maskz_cvtepu8_epi32(ALL_LANES, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c0))));
+  const __m512 plane1 = _mm512_maskz_cvtepi32_ps(ALL_LANES, _mm512_maskz_cvtepu8_epi32(ALL_LANES, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c1))));
+  const __m512 plane2 = _mm512_maskz_cvtepi32_ps(ALL_LANES, _mm512_maskz_cvtepu8_epi32(ALL_LANES, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c2))));
+  __m512 t = _mm512_mul_ps(plane1, _mm512_set1_ps(GREY_WEIGHT_1));
+  t = _mm512_fmadd_ps(plane0, _mm512_set1_ps(GREY_WEIGHT_0), t);
+  t = _mm512_fmadd_ps(plane2, _mm512_set1_ps(GREY_WEIGHT_2), t);
+  _mm512_storeu_ps(grey, _mm512_maskz_cvtepi32_ps(ALL_LANES, _mm512_maskz_cvttps_epi32(ALL_LANES, t)));
+}
+#endif
 
 namespace transfer_detail {
 

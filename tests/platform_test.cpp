@@ -46,6 +46,28 @@ TEST(GreyLevel, EveryColourMatchesTheExactlyRoundedForm) {
 #endif
 }
 
+#if defined(QUARLEN_GREY_LEVELS_16)
+// The 16-lane form of the column-major ingest gives greyLevel's level for every colour.
+TEST(GreyLevel, SixteenAtOnceMatchesGreyLevelOnEveryColour) {
+  if (!cpu::cpuFeatures().avx512f) GTEST_SKIP() << "no AVX-512 here";
+  long differ = 0;
+  std::uint8_t planes[3][16];
+  float grey[16];
+  for (int c0 = 0; c0 < 256; ++c0)
+    for (int c1 = 0; c1 < 256; ++c1)
+      for (int base = 0; base < 256; base += 16) {
+        for (int i = 0; i < 16; ++i) {
+          planes[0][i] = static_cast<std::uint8_t>(c0);
+          planes[1][i] = static_cast<std::uint8_t>(c1);
+          planes[2][i] = static_cast<std::uint8_t>(base + i);
+        }
+        greyLevels16(planes[0], planes[1], planes[2], grey);
+        for (int i = 0; i < 16; ++i) differ += grey[i] != greyLevel<true>(c0, c1, base + i);
+      }
+  EXPECT_EQ(differ, 0);
+}
+#endif
+
 // a * b = half a unit of c's last place, less 2^-46 of it: the sum rounded to double lands exactly
 // halfway between two floats, and rounding that once more to nearest-even goes the wrong way for
 // an odd c.

@@ -31,6 +31,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "schedules/fused/column_block.h"
 #include "schedules/fused/plan.h"
 #include "schedules/fused/simd_compare.h"
 #include "schedules/fused/tile_bits.h"
@@ -192,7 +193,8 @@ struct Rows {
   Span computeSpan{};       // columns of the Gaussian passes and the truncated blur
   Span sobelSpan{};         // columns of the Sobel passes, strengths and codes
   int greyBlockFirst = -1;  // first image row held in greyBlock, -1: none
-  const float* gaussRows[GAUSS_SLOTS] = {};
+  const float* gaussRows[GAUSS_SLOTS_COLUMN_BLOCKS] = {};
+  int gaussBlockFirst = 0;  // column blocks: the first image row of the block in the ring
   int gaussEnd = 0;   // rows of the horizontal Gaussian pass done: below this one
   int wholeFrom = 0;  // rows [wholeFrom, wholeTo) of whole levels are in the whole ring
   int wholeTo = 0;
@@ -215,7 +217,7 @@ struct Rows {
     stripBegin = begin;
     stripEnd = end;
     greyBlockFirst = -1;
-    gaussEnd = wholeFrom = wholeTo = INT_MIN;
+    gaussEnd = wholeFrom = wholeTo = gaussBlockFirst = INT_MIN;
     if (p.replicate) {
       greySpan = {begin - ROW_PAD, end + ROW_PAD};
       computeSpan = {begin - 2, end + 2};
@@ -288,17 +290,46 @@ QUARLEN_INLINE void tapSumsOverSpan(Span s, Vectors&& vectors, One&& one) {
   if (x < s.end) vectors(s.end - lanes, std::integral_constant<int, 1>{});
 }
 
+#if defined(QUARLEN_COLUMN_BLOCKS)
+// Row y of the horizontal Gaussian pass from the columns of its block of 16 image rows, which the
+// first row asked for forms whole (fused/column_block.h); a row beyond the image ('replicate') is
+// the row of the image that it repeats.
+QUARLEN_INLINE void gaussianRowFromColumns(Rows& rows, int y) {
+  const Plan& p = rows.p;
+  const int imageRow = p.replicate ? clampTo(y, 0, p.height - 1) : y;
+  const int first = imageRow / static_cast<int>(TILE_SIZE) * static_cast<int>(TILE_SIZE);
+  if (first != rows.gaussBlockFirst) {
+    float* ring[TILE_SIZE];
+    for (int r = 0; r < static_cast<int>(TILE_SIZE); ++r) ring[r] = rows.slot(rows.b.gaussRing, first + r, p.gaussSlots);
+    // The grey block's floats, column x at 16 x from the first column that the pass reads.
+    float* columns = rows.b.greyBlock - ROW_PAD + static_cast<std::ptrdiff_t>(TILE_SIZE) * (ROW_PAD - rows.stripBegin);
+    gaussianRowsFromColumns(p, first, rows.computeSpan.begin, rows.computeSpan.end, columns, ring);
+    rows.gaussBlockFirst = first;
+  }
+  rows.gaussRows[y & (p.gaussSlots - 1)] = rows.slot(rows.b.gaussRing, imageRow, p.gaussSlots);
+}
+#endif
+
 // Horizontal Gaussian pass of row y into the ring. The grey levels are whole numbers 0..255, so
 // the truncation with which the kernel reads them changes nothing.
 template <int VectorBytes>
 QUARLEN_INLINE void gaussianRowX(Rows& rows, int y) {
   rows.gaussEnd = y + 1;
+  const int slots = rows.p.gaussSlots;
   if (!rows.computed(y)) {
-    rows.gaussRows[y & (GAUSS_SLOTS - 1)] = rows.zeros();
+    rows.gaussRows[y & (slots - 1)] = rows.zeros();
     return;
   }
+#if defined(QUARLEN_COLUMN_BLOCKS)
+  if constexpr (VectorBytes == 64) {
+    if (rows.p.columnBlocks) {
+      gaussianRowFromColumns(rows, y);
+      return;
+    }
+  }
+#endif
   const float* __restrict grey = rows.greyRow<VectorBytes>(y);
-  float* __restrict out = rows.slot(rows.b.gaussRing, y, GAUSS_SLOTS);
+  float* __restrict out = rows.slot(rows.b.gaussRing, y, slots);
   const float* k = rows.p.gaussX.data();
   const Span s = rows.computeSpan;
   tapSumsOverSpan<VectorBytes>(
@@ -307,7 +338,7 @@ QUARLEN_INLINE void gaussianRowX(Rows& rows, int y) {
             k, [&](unsigned j) { return grey + x - GAUSS_REACH + j; }, out + x);
       },
       [&](int x) { out[x] = separable::tapSum<GAUSS_TAPS>(k, grey + x - GAUSS_REACH); });
-  rows.gaussRows[y & (GAUSS_SLOTS - 1)] = out;
+  rows.gaussRows[y & (slots - 1)] = out;
 }
 
 // Rows that the horizontal Gaussian pass runs ahead of the vertical one, so that the vertical pass
@@ -323,7 +354,7 @@ template <int VectorBytes, int Count>
 QUARLEN_INLINE void blurredLevelsRows(Rows& rows, int first, Span s) {
   const float* window[GAUSS_TAPS + Count - 1];
   for (int r = 0; r < static_cast<int>(GAUSS_TAPS) + Count - 1; ++r)
-    window[r] = rows.gaussRows[(first - GAUSS_REACH + r) & (GAUSS_SLOTS - 1)];
+    window[r] = rows.gaussRows[(first - GAUSS_REACH + r) & (rows.p.gaussSlots - 1)];
   float* whole[Count];
   for (int i = 0; i < Count; ++i) whole[i] = rows.wholeSlot(first + i);
   const float* k = rows.p.gaussY.data();

@@ -21,6 +21,7 @@
 
 #include "schedules/fused/band_split.h"
 #include "schedules/fused/plan.h"
+#include "schedules/fused/simd.h"
 #include "schedules/fused/strength_sweep.h"
 #include "schedules/fused/tile_bits.h"
 #include "base/errors.h"
@@ -61,9 +62,9 @@ struct WorkerBuffers {
   Owned<std::uint8_t> bytes;
   BandBuffers view;
 
-  explicit WorkerBuffers(int pitch) {
+  WorkerBuffers(int pitch, int gaussSlots) {
     const auto rowFloats = static_cast<std::size_t>(pitch);
-    floats = allocate<float>(rowFloats * FLOAT_ROWS, true);
+    floats = allocate<float>(rowFloats * static_cast<std::size_t>(floatRows(gaussSlots)), true);
     bytes = allocate<std::uint8_t>(rowFloats * BYTE_ROWS, true);
     float* f = floats.get() + ROW_PAD;
     auto take = [&](int rows) {
@@ -72,7 +73,7 @@ struct WorkerBuffers {
       return row;
     };
     view.greyBlock = take(16);
-    view.gaussRing = take(GAUSS_SLOTS);
+    view.gaussRing = take(gaussSlots);
     view.blurRow = take(1);
     view.wholeRing = take(4);
     view.derivRing = take(4);
@@ -481,6 +482,8 @@ bool preparePlan(Plan& p, const ImageView& image, const CannyParameters& paramet
   p.stripWidth = (p.tilesX + strips - 1) / strips * static_cast<int>(TILE_SIZE);
   p.rowPitch = (p.stripWidth + 2 * ROW_PAD + 15) / 16 * 16;
   p.smooth = parameters.sigma > 0.0f;
+  p.columnBlocks = p.smooth && image.yStride == 1 && columnBlocks();
+  p.gaussSlots = p.columnBlocks ? GAUSS_SLOTS_COLUMN_BLOCKS : GAUSS_SLOTS;
   if (p.smooth) {
     const GaussianTaps taps = computeGaussianTaps(parameters.sigma);
     p.gaussX = taps.scaledTaps;
@@ -541,7 +544,7 @@ void shareBands(const Plan& p, unsigned workers, const CallEnvironment& environm
       std::uint32_t unit = 0;
       while (!stop.load(std::memory_order_relaxed) &&
              (split.claim(worker, unit) || (split.steal(worker) && split.claim(worker, unit)))) {
-        if (!buffers) buffers.emplace(p.rowPitch);
+        if (!buffers) buffers.emplace(p.rowPitch, p.gaussSlots);
         control.strip = static_cast<int>(unit / tileRows);
         runBand(worker, buffers->view, static_cast<int>(unit % tileRows), control);
       }

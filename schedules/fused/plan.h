@@ -54,6 +54,10 @@ struct Plan {
   int rowPitch = 0;      // floats per row buffer: a strip with ROW_PAD on either side
 
   bool smooth = false;
+  // The grey levels and the horizontal Gaussian pass formed for 16 rows at once from the columns
+  // of a column-major image (fused/column_block.h), in gaussSlots rows of the ring.
+  bool columnBlocks = false;
+  int gaussSlots = 32;
   std::array<float, GAUSS_TAPS> gaussX{};
   std::array<float, GAUSS_TAPS> gaussY{};
   // The thresholds, and the same thresholds over sums of squares (squaresThreshold), which is what
@@ -119,7 +123,7 @@ struct BandControl {
 // once: with 'zero' the pads stay 0 and stand for the zeros outside the whole tiles.
 struct BandBuffers {
   float* greyBlock = nullptr;  // 16 rows of grey levels
-  float* gaussRing = nullptr;  // GAUSS_SLOTS rows of the horizontal Gaussian pass
+  float* gaussRing = nullptr;  // Plan::gaussSlots rows of the horizontal Gaussian pass
   float* blurRow = nullptr;
   float* wholeRing = nullptr;     // 4 rows: the blurred rows truncated toward zero
   float* derivRing = nullptr;     // 4 rows: derivative taps across the columns
@@ -136,10 +140,13 @@ struct BandBuffers {
 inline constexpr int STRIP_WIDTH = 1024;
 
 // Rows of the horizontal Gaussian pass kept: the 15 under a blurred row, 3 more for the vertical
-// pass of four rows at once, and the rows that the horizontal pass runs ahead.
+// pass of four rows at once, and the rows that the horizontal pass runs ahead: 3 rows, or with
+// column blocks the rest of a block of 16.
 inline constexpr int GAUSS_SLOTS = 32;
+inline constexpr int GAUSS_SLOTS_COLUMN_BLOCKS = 64;
 
-inline constexpr int FLOAT_ROWS = 16 + GAUSS_SLOTS + 1 + 4 + 4 + 4 + 4 + 1 + 4;
+// Float rows of one worker's buffers, with `gaussSlots` rows of the horizontal Gaussian pass.
+inline constexpr int floatRows(int gaussSlots) { return 16 + gaussSlots + 1 + 4 + 4 + 4 + 4 + 1 + 4; }
 inline constexpr int BYTE_ROWS = 3 * 16;
 
 // Runs the band of tile rows [tileRowBegin, tileRowEnd): every stage up to the classification, and

@@ -112,3 +112,15 @@ bool chooseSimdLevel(const std::string& level) {
 BandFunction bandFunction() { return current().function; }
 
 }  // namespace quarlen::fused
+
+namespace quarlen::fused {
+
+bool columnBlocks() {
+#if defined(QUARLEN_COLUMN_BLOCKS) && defined(QUARLEN_SIMD_VARIANTS)
+  return std::strcmp(simdLevel(), "avx512") == 0;
+#else
+  return false;
+#endif
+}
+
+}  // namespace quarlen::fused

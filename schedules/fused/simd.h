@@ -17,4 +17,8 @@ std::vector<std::string> availableSimdLevels();
 // running calls); "" returns to the best one. False when the processor does not run it.
 bool chooseSimdLevel(const std::string& level);
 
+// Whether the chosen variant forms the horizontal Gaussian pass of a column-major image from its
+// columns, 16 rows at once (fused/column_block.h).
+bool columnBlocks();
+
 }  // namespace quarlen::fused
