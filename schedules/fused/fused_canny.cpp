@@ -133,7 +133,11 @@ std::int32_t laterPasses(const Plan& p, std::int32_t passes, unsigned workers, c
   std::vector<std::uint32_t> mark(tileCount, 0);
   for (std::size_t n = 0; n < tileCount; ++n)
     if ((p.tileFlags[n] & HAS_CANDIDATES) == 0) mark[n] = CLOSED;
-  auto queueNeighbours = [&](int bx, int by, std::uint16_t facing, std::uint32_t pass) {
+  // The neighbours that the edges `edge` of tile (bx, by) face and that have an open candidate
+  // next to one of them: the others would not change in the pass (about half the tiles queued
+  // without this look at 1080p).
+  auto queueNeighbours = [&](int bx, int by, const std::uint16_t (&edge)[TILE_SIZE], std::uint32_t pass) {
+    const std::uint16_t facing = borderFlags(edge);
     for (unsigned d = 0; d < 8; ++d) {
       if ((facing & (1u << d)) == 0) continue;
       const int nx = bx + NEIGHBOUR_DX[d];
@@ -141,15 +145,14 @@ std::int32_t laterPasses(const Plan& p, std::int32_t passes, unsigned workers, c
       if (nx < 0 || ny < 0 || nx >= p.tilesX || ny >= p.tilesY) continue;
       const std::size_t n = static_cast<std::size_t>(ny) * p.tilesX + nx;
       if (mark[n] == CLOSED || mark[n] == pass) continue;
+      if (!touchesOpenCandidates(edge, static_cast<Neighbour>(d), p.tiles[n])) continue;
       mark[n] = pass;
       dirty.push_back(static_cast<std::uint32_t>(n));
     }
   };
   for (int by = 0; by < p.tilesY; ++by)
-    for (int bx = 0; bx < p.tilesX; ++bx) {
-      const std::uint16_t facing = p.flags(bx, by) & 0xFFu;
-      if (facing != 0) queueNeighbours(bx, by, facing, 2);
-    }
+    for (int bx = 0; bx < p.tilesX; ++bx)
+      if ((p.flags(bx, by) & 0xFFu) != 0) queueNeighbours(bx, by, p.tile(bx, by).edge, 2);
 
   std::int32_t ran = 1;
   std::vector<std::vector<Change>> changes;
@@ -201,7 +204,7 @@ std::int32_t laterPasses(const Plan& p, std::int32_t passes, unsigned workers, c
         if (!hasOpenCandidates(t)) mark[c.tile] = CLOSED;
         const int bx = static_cast<int>(c.tile % static_cast<std::uint32_t>(p.tilesX));
         const int by = static_cast<int>(c.tile / static_cast<std::uint32_t>(p.tilesX));
-        queueNeighbours(bx, by, borderFlags(gained), static_cast<std::uint32_t>(pass + 1));
+        queueNeighbours(bx, by, gained, static_cast<std::uint32_t>(pass + 1));
       }
     if (!changed) break;
   }

@@ -113,6 +113,31 @@ inline std::uint16_t borderFlags(const std::uint16_t (&edge)[TILE_SIZE]) {
   return flags;
 }
 
+// Whether an edge pixel of `edge` (a tile's rows of edge bits) on its border toward `toward` lies
+// next to an open candidate of that neighbour: only then can the neighbour's next pass change it.
+inline bool touchesOpenCandidates(const std::uint16_t (&edge)[TILE_SIZE], Neighbour toward, const TileBits& n) {
+  constexpr unsigned last = TILE_SIZE - 1;
+  const auto open = [&](unsigned r) { return static_cast<unsigned>(n.candidate[r] & ~n.edge[r]); };
+  const auto spreadRow = [](unsigned m) { return m | (m << 1) | (m >> 1); };
+  const auto column = [](auto&& rowBits, unsigned c) {  // bit r: pixel (c, r)
+    unsigned bits = 0;
+    for (unsigned r = 0; r < TILE_SIZE; ++r) bits |= ((rowBits(r) >> c) & 1u) << r;
+    return bits;
+  };
+  const auto mine = [&](unsigned r) { return static_cast<unsigned>(edge[r]); };
+  switch (toward) {
+    case north: return (spreadRow(edge[0]) & open(last)) != 0;
+    case south: return (spreadRow(edge[last]) & open(0)) != 0;
+    case west: return (spreadRow(column(mine, 0)) & column(open, last)) != 0;
+    case east: return (spreadRow(column(mine, last)) & column(open, 0)) != 0;
+    case northWest: return (edge[0] & 1u) != 0 && ((open(last) >> last) & 1u) != 0;
+    case northEast: return ((edge[0] >> last) & 1u) != 0 && (open(last) & 1u) != 0;
+    case southWest: return (edge[last] & 1u) != 0 && ((open(0) >> last) & 1u) != 0;
+    case southEast: return ((edge[last] >> last) & 1u) != 0 && (open(0) & 1u) != 0;
+  }
+  return true;
+}
+
 inline bool hasOpenCandidates(const TileBits& t) {
   std::uint16_t open = 0;
   for (unsigned r = 0; r < TILE_SIZE; ++r) open |= static_cast<std::uint16_t>(t.candidate[r] & ~t.edge[r]);
