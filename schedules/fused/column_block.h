@@ -71,8 +71,12 @@ __attribute__((target("avx512f,fma"))) inline void greyColumn(const Plan& p, int
   const std::ptrdiff_t column = static_cast<std::ptrdiff_t>(std::clamp(x, 0, p.width - 1)) * p.xStride;
   const std::uint8_t* q[3];
   std::uint8_t clamped[3][TILE_SIZE];
+  const bool nextBlock = first + 2 * static_cast<int>(TILE_SIZE) <= p.height;
   for (int k = 0; k < p.planes; ++k) {
     q[k] = p.plane[k] + column + first;
+    // The next block's rows of this column: a new cache line every fourth block, asked for a block
+    // ahead (the hardware does not follow the column stride across blocks).
+    if (nextBlock) prefetchRead(q[k] + 2 * TILE_SIZE - 1);
     if (first + static_cast<int>(TILE_SIZE) > p.height) {  // the last rows, 'replicate': the last row again
       for (int r = 0; r < static_cast<int>(TILE_SIZE); ++r) clamped[k][r] = q[k][std::min(r, p.height - 1 - first)];
       q[k] = clamped[k];
