@@ -21,6 +21,8 @@
 #include "schedules/fused/band_split.h"
 #include "schedules/fused/fused_canny.h"
 #include "schedules/fused/simd.h"
+#include "schedules/fused/simd_compare.h"
+#include "runtime/cpu/cpu_features.h"
 #include "base/errors.h"
 #include "base/gaussian_taps.h"
 #include "schedules/kernel_path/workspace.h"
@@ -774,6 +776,44 @@ TEST(FasterForms, RowsSummedAtOnceAreTapSumBitForBit) {
         }
   }
 }
+
+#if defined(QUARLEN_CLASS_BITS_VECTOR)
+TEST(FasterForms, SuppressionStraightIntoBitsIsSuppressionThenClassification) {
+  if (!cpu::cpuFeatures().avx512f) GTEST_SKIP() << "no AVX-512 here";
+  // Rows of squares with many ties and zeros, every code, thresholds over squares from 0 up, and
+  // pixels left out at the end of the row: the bits must be those of classifiedEdge and
+  // classifiedCandidate of suppressedStrength over the line neighbours of each pixel's code.
+  std::mt19937 random(23);
+  const std::uint32_t codes[] = {DIRECTION_HORIZONTAL, DIRECTION_RISING, DIRECTION_VERTICAL, DIRECTION_FALLING};
+  const float thresholds[] = {0.0f, 1.0f, 40.0f, 2500.0f, 22499.0f, WHOLE_SQUARES_MAX};
+  constexpr int WIDTH = 16 + 2;  // a pixel of margin on either side
+  for (int trial = 0; trial < 4000; ++trial) {
+    std::array<std::array<float, WIDTH>, 3> rows{};
+    const std::uint32_t most = trial % 3 == 0 ? 3u : trial % 3 == 1 ? 100u : static_cast<std::uint32_t>(WHOLE_SQUARES_MAX);
+    for (auto& row : rows)
+      for (float& v : row) v = static_cast<float>(random() % (most + 1));
+    std::array<std::uint32_t, WIDTH> code{};
+    for (std::uint32_t& c : code) c = codes[random() % 4];
+    const float low = thresholds[random() % 6];
+    const float high = std::max(low, thresholds[random() % 6]);
+    const int taking = static_cast<int>(random() % 17);
+    const float* up = rows[0].data() + 1;
+    const float* at = rows[1].data() + 1;
+    const float* down = rows[2].data() + 1;
+    const fused::band::ClassBits bits = fused::band::suppressedClassBits512(
+        up, at, down, code.data() + 1, 0, low, high, static_cast<__mmask16>((1u << taking) - 1u));
+    for (int x = 0; x < 16; ++x) {
+      const gradient_detail::NeighbourStep step = gradient_detail::neighbourStep(code[static_cast<std::size_t>(x) + 1]);
+      const float* rowA = step.dy < 0 ? up : step.dy > 0 ? down : at;
+      const float* rowB = step.dy < 0 ? down : step.dy > 0 ? up : at;
+      const float suppressed = x < taking ? suppressedStrength(at[x], rowA[x + step.dx], rowB[x - step.dx]) : 0.0f;
+      ASSERT_EQ(((bits.edge >> x) & 1u) != 0, hysteresis_detail::classifiedEdge(suppressed, high)) << "trial " << trial << ", pixel " << x;
+      ASSERT_EQ(((bits.candidate >> x) & 1u) != 0, hysteresis_detail::classifiedCandidate(suppressed, low, high))
+          << "trial " << trial << ", pixel " << x;
+    }
+  }
+}
+#endif
 
 // --- Interruption --------------------------------------------------------------------------------
 

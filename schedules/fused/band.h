@@ -537,6 +537,18 @@ QUARLEN_INLINE std::uint16_t maskBits(const Plan& p, int x0, int y) {
   return static_cast<std::uint16_t>(inside);
 }
 
+// Row r of tile (bx, by), the 16 pixels of row y from column x0: its bits, outside the mask none.
+QUARLEN_INLINE void storeClassBits(const Plan& p, int bx, int by, int r, int x0, int y, ClassBits bits) {
+  if (p.mask != nullptr) {
+    const std::uint16_t inMask = maskBits(p, x0, y);
+    bits.edge &= inMask;
+    bits.candidate &= inMask;
+  }
+  TileBits& t = p.tile(bx, by);
+  t.edge[r] = bits.edge;
+  t.candidate[r] = bits.candidate;
+}
+
 // Suppression of row y into a row of suppressed strengths, then their classification into the
 // bits of its tile row; both over the strengths' squares, with the thresholds over squares, which
 // decide every pixel as the strengths and the thresholds do (squaresThreshold).
@@ -561,6 +573,20 @@ QUARLEN_INLINE void classifyRow(Rows& rows, int y) {
   const float* __restrict at = rows.strengthRows[y & 3];
   const float* __restrict down = rows.strengthRows[(y + 1) & 3];
   const std::uint32_t* __restrict code = rows.codeSlot(y);
+#if defined(QUARLEN_CLASS_BITS_VECTOR)
+  if constexpr (VectorBytes == 64) {
+    // Beyond `inside` ('replicate': right of the image) the suppressed strength is 0: no bits.
+    const int inside = p.replicate ? p.width : end;
+    for (int bx = tileBegin; bx < tileEnd; ++bx) {
+      const int x0 = bx * static_cast<int>(TILE_SIZE);
+      const int taking = std::clamp(inside - x0, 0, static_cast<int>(TILE_SIZE));
+      const auto lanes = static_cast<__mmask16>((1u << taking) - 1u);
+      ClassBits bits = suppressedClassBits512(up, at, down, code, x0, p.squaresLow, p.squaresHigh, lanes);
+      storeClassBits(p, bx, by, r, x0, y, bits);
+    }
+    return;
+  }
+#endif
   // The blur row is free once the row's gradients are coded.
   float* __restrict suppressed = rows.columns(rows.b.blurRow);
   const int inside = std::min(end, p.replicate ? p.width : end);  // beyond it the suppressed strength is 0
@@ -582,15 +608,7 @@ QUARLEN_INLINE void classifyRow(Rows& rows, int y) {
   const float high = p.squaresHigh;
   for (int bx = tileBegin; bx < tileEnd; ++bx) {
     const int x0 = bx * static_cast<int>(TILE_SIZE);
-    ClassBits bits = classBits<VectorBytes>(suppressed + x0, low, high);
-    if (p.mask != nullptr) {
-      const std::uint16_t inMask = maskBits(p, x0, y);
-      bits.edge &= inMask;
-      bits.candidate &= inMask;
-    }
-    TileBits& t = p.tile(bx, by);
-    t.edge[r] = bits.edge;
-    t.candidate[r] = bits.candidate;
+    storeClassBits(p, bx, by, r, x0, y, classBits<VectorBytes>(suppressed + x0, low, high));
   }
 }
 

@@ -1,6 +1,6 @@
-// The vector compares of the fused path's classification, for the variants that have them: 16
-// suppressed strengths against both thresholds into a word of edge bits and a word of candidate
-// bits. The compares are the ordered "greater than" of classifiedEdge and classifiedCandidate
+// The vector compares of the fused path's suppression and classification, for the variants that
+// have them: 16 suppressed strengths against both thresholds into a word of edge bits and a word of
+// candidate bits, or with AVX-512 the suppression itself into those bits. The compares are the ordered "greater than" of classifiedEdge and classifiedCandidate
 // (false whenever a NaN takes part), so the bits are the same as theirs. Each carries the target of
 // its instructions and is not forced inline: the compiler inlines it into the variant compiled for
 // that target (fused/simd.cpp), where it is called from.
@@ -9,6 +9,8 @@
 #include <cstdint>
 
 #include "base/platform.h"
+#include "kernels/direction.h"
+#include "kernels/gradient.h"
 
 #if defined(QUARLEN_X86_64) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -39,6 +41,56 @@ __attribute__((target("avx"))) inline ClassBits classBits256(const float* v, flo
                         static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v1, h, _CMP_GT_OQ))) << 8;
   const unsigned aboveLow = static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v0, l, _CMP_GT_OQ))) |
                             static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(v1, l, _CMP_GT_OQ))) << 8;
+  return {static_cast<std::uint16_t>(edge), static_cast<std::uint16_t>(aboveLow & ~edge)};
+}
+
+// The neighbours of pixels x0 .. x0 + 15 on the line of direction `Code` (neighbourStep).
+template <std::uint32_t Code>
+__attribute__((target("avx512f"))) inline void lineNeighbours16(const float* up, const float* at, const float* down,
+                                                               int x0, __m512& a, __m512& b) {
+  constexpr gradient_detail::NeighbourStep step = gradient_detail::neighbourStep(Code);
+  const float* rowA = step.dy < 0 ? up : step.dy > 0 ? down : at;
+  const float* rowB = step.dy < 0 ? down : step.dy > 0 ? up : at;
+  a = _mm512_loadu_ps(rowA + x0 + step.dx);
+  b = _mm512_loadu_ps(rowB + x0 - step.dx);
+}
+
+// Suppression and classification of 16 pixels at once with AVX-512, straight into bits: pixel x0 + c
+// at bit c, its own strength's square at[x], its direction code code[x], the squares of the rows
+// above and below up and down. The neighbours on the line of each code are those of
+// lineNeighbours (neighbourStep), the one of the pixel's own code chosen; a pixel is kept where its
+// strength is strictly greater than both (suppressedStrength's ordered compares); an edge where a
+// kept strength exceeds `high`, a candidate where it exceeds `low` and not `high`
+// (classifiedEdge and classifiedCandidate of the suppressed strength). A pixel that is not kept has
+// suppressed strength 0, which no threshold at or above 0 classifies: for such thresholds the bits
+// are those of classBits over the suppressed strengths, and the tests check them so. `lanes`:
+// the pixels taken part (the others' bits are 0).
+__attribute__((target("avx512f"))) inline ClassBits suppressedClassBits512(const float* up, const float* at,
+                                                                          const float* down,
+                                                                          const std::uint32_t* code, int x0,
+                                                                          float low, float high, __mmask16 lanes) {
+  __m512 a;
+  __m512 b;
+  __m512 a45;
+  __m512 b45;
+  __m512 a90;
+  __m512 b90;
+  __m512 a135;
+  __m512 b135;
+  lineNeighbours16<DIRECTION_HORIZONTAL>(up, at, down, x0, a, b);
+  lineNeighbours16<DIRECTION_RISING>(up, at, down, x0, a45, b45);
+  lineNeighbours16<DIRECTION_VERTICAL>(up, at, down, x0, a90, b90);
+  lineNeighbours16<DIRECTION_FALLING>(up, at, down, x0, a135, b135);
+  const __m512i codes = _mm512_loadu_si512(code + x0);
+  const __mmask16 rising = _mm512_cmpeq_epi32_mask(codes, _mm512_set1_epi32(static_cast<int>(DIRECTION_RISING)));
+  const __mmask16 vertical = _mm512_cmpeq_epi32_mask(codes, _mm512_set1_epi32(static_cast<int>(DIRECTION_VERTICAL)));
+  const __mmask16 falling = _mm512_cmpeq_epi32_mask(codes, _mm512_set1_epi32(static_cast<int>(DIRECTION_FALLING)));
+  a = _mm512_mask_mov_ps(_mm512_mask_mov_ps(_mm512_mask_mov_ps(a, rising, a45), vertical, a90), falling, a135);
+  b = _mm512_mask_mov_ps(_mm512_mask_mov_ps(_mm512_mask_mov_ps(b, rising, b45), vertical, b90), falling, b135);
+  const __m512 own = _mm512_loadu_ps(at + x0);
+  const __mmask16 kept = _mm512_mask_cmp_ps_mask(_mm512_cmp_ps_mask(own, a, _CMP_GT_OQ) & lanes, own, b, _CMP_GT_OQ);
+  const __mmask16 edge = _mm512_mask_cmp_ps_mask(kept, own, _mm512_set1_ps(high), _CMP_GT_OQ);
+  const __mmask16 aboveLow = _mm512_mask_cmp_ps_mask(kept, own, _mm512_set1_ps(low), _CMP_GT_OQ);
   return {static_cast<std::uint16_t>(edge), static_cast<std::uint16_t>(aboveLow & ~edge)};
 }
 #endif
