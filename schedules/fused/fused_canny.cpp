@@ -88,25 +88,6 @@ struct WorkerBuffers {
 
 // --- Later hysteresis passes -------------------------------------------------------------------
 
-// The haloed bits of tile (bx, by) as the previous pass left the tile and its neighbours.
-void loadHaloed(const Plan& p, int bx, int by, HaloBits& h) {
-  loadInterior(h, p.tile(bx, by));
-  const bool left = bx > 0;
-  const bool right = bx + 1 < p.tilesX;
-  if (left)
-    for (unsigned r = 0; r < TILE_SIZE; ++r) h.edge[r + 1] |= (p.tile(bx - 1, by).edge[r] >> 15) & 1u;
-  if (right)
-    for (unsigned r = 0; r < TILE_SIZE; ++r)
-      h.edge[r + 1] |= static_cast<std::uint32_t>(p.tile(bx + 1, by).edge[r] & 1u) << 17;
-  auto haloRow = [&](int row, unsigned r) {
-    std::uint32_t word = static_cast<std::uint32_t>(p.tile(bx, row).edge[r]) << 1;
-    if (left) word |= (p.tile(bx - 1, row).edge[r] >> 15) & 1u;
-    if (right) word |= static_cast<std::uint32_t>(p.tile(bx + 1, row).edge[r] & 1u) << 17;
-    return word;
-  };
-  if (by > 0) h.edge[0] = haloRow(by - 1, TILE_SIZE - 1);
-  if (by + 1 < p.tilesY) h.edge[TILE_SIZE + 1] = haloRow(by + 1, 0);
-}
 
 // Below this many tiles the result is written by the calling thread alone (about a million pixels).
 constexpr std::size_t PARALLEL_OUTPUT_TILES = 4096;
@@ -114,10 +95,6 @@ constexpr std::size_t PARALLEL_OUTPUT_TILES = 4096;
 // Below this many queued tiles a pass runs on the calling thread alone.
 constexpr std::size_t PARALLEL_TILES = 2048;
 
-struct Change {
-  std::uint32_t tile;
-  std::uint16_t edge[TILE_SIZE];
-};
 
 // Passes 2 .. `passes`, on the tiles whose neighbours gained edges facing them in the pass before;
 // each pass reads the state that the one before left and changes it only when all its tiles are
@@ -156,6 +133,7 @@ std::int32_t laterPasses(const Plan& p, std::int32_t passes, unsigned workers, c
 
   std::int32_t ran = 1;
   std::vector<std::vector<Change>> changes;
+  const CloseFunction close = closeFunction();
   auto nextCheck = Clock::now();
   for (std::int32_t pass = 2; pass <= passes && !dirty.empty(); ++pass) {
     if (environment.interrupted && Clock::now() >= nextCheck) {
@@ -173,17 +151,8 @@ std::int32_t laterPasses(const Plan& p, std::int32_t passes, unsigned workers, c
       std::vector<Change>& found = changes[part];
       const std::size_t begin = dirty.size() * part / parts;
       const std::size_t end = dirty.size() * (part + 1) / parts;
-      for (std::size_t i = begin; i < end; ++i) {
-        const std::uint32_t n = dirty[i];
-        const int bx = static_cast<int>(n % static_cast<std::uint32_t>(p.tilesX));
-        const int by = static_cast<int>(n / static_cast<std::uint32_t>(p.tilesX));
-        HaloBits h;
-        loadHaloed(p, bx, by, h);
-        if (!closeTile(h)) continue;
-        Change& c = found.emplace_back();
-        c.tile = n;
-        for (unsigned r = 0; r < TILE_SIZE; ++r) c.edge[r] = static_cast<std::uint16_t>(h.edge[r + 1] >> 1);
-      }
+      found.resize(end - begin);
+      found.resize(close(p, dirty.data() + begin, end - begin, found.data()));
     };
     if (parts > 1)
       cpu::sharedPool().run(process, parts);

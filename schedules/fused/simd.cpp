@@ -13,6 +13,7 @@
 #include "runtime/cpu/cpu_features.h"
 #include "schedules/fused/band.h"
 #include "schedules/fused/plan.h"
+#include "schedules/fused/tile_bits.h"
 
 namespace quarlen::fused {
 namespace {
@@ -20,6 +21,10 @@ namespace {
 void bandBaseline(const Plan& plan, const BandBuffers& buffers, int tileRowBegin, int tileRowEnd,
                   BandControl& control) {
   band::runBand<16>(plan, buffers, tileRowBegin, tileRowEnd, control);
+}
+
+std::size_t closeBaseline(const Plan& plan, const std::uint32_t* tiles, std::size_t count, Change* out) {
+  return closeTiles<16>(plan, tiles, count, out);
 }
 
 #if defined(QUARLEN_X86_64) && (defined(__GNUC__) || defined(__clang__))
@@ -36,6 +41,17 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,bmi,bmi2,popc
   band::runBand<64>(plan, buffers, tileRowBegin, tileRowEnd, control);
 }
 
+__attribute__((target("avx2,fma,bmi,bmi2,popcnt"))) std::size_t closeAvx2(const Plan& plan,
+                                                                          const std::uint32_t* tiles,
+                                                                          std::size_t count, Change* out) {
+  return closeTiles<32>(plan, tiles, count, out);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,bmi,bmi2,popcnt"))) std::size_t closeAvx512(
+    const Plan& plan, const std::uint32_t* tiles, std::size_t count, Change* out) {
+  return closeTiles<64>(plan, tiles, count, out);
+}
+
 bool hasAvx2() {
   const cpu::CpuFeatures& f = cpu::cpuFeatures();
   return f.avx2 && f.fma && f.bmi1 && f.bmi2 && f.popcnt;
@@ -50,6 +66,7 @@ bool hasAvx512() {
 struct Variant {
   const char* name;
   BandFunction function;
+  CloseFunction close;
   bool (*available)();
 };
 
@@ -58,13 +75,13 @@ bool always() { return true; }
 // Best first.
 const Variant VARIANTS[] = {
 #if defined(QUARLEN_SIMD_VARIANTS)
-    {"avx512", bandAvx512, hasAvx512},
-    {"avx2", bandAvx2, hasAvx2},
+    {"avx512", bandAvx512, closeAvx512, hasAvx512},
+    {"avx2", bandAvx2, closeAvx2, hasAvx2},
 #endif
 #if defined(QUARLEN_SSE2)
-    {"sse2", bandBaseline, always},
+    {"sse2", bandBaseline, closeBaseline, always},
 #else
-    {"scalar", bandBaseline, always},
+    {"scalar", bandBaseline, closeBaseline, always},
 #endif
 };
 
@@ -110,6 +127,8 @@ bool chooseSimdLevel(const std::string& level) {
 }
 
 BandFunction bandFunction() { return current().function; }
+
+CloseFunction closeFunction() { return current().close; }
 
 }  // namespace quarlen::fused
 

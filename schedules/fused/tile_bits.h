@@ -7,8 +7,12 @@
 // rows are swept down and up, each row filled along its runs at once, until nothing changes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include "base/platform.h"
+#include "kernels/separable.h"
 #include "schedules/fused/plan.h"
 
 namespace quarlen::fused {
@@ -22,11 +26,11 @@ struct HaloBits {
 
 inline constexpr std::uint32_t INTERIOR = 0xFFFFu << 1;
 
-inline std::uint32_t spread(std::uint32_t m) { return m | (m << 1) | (m >> 1); }
+QUARLEN_INLINE std::uint32_t spread(std::uint32_t m) { return m | (m << 1) | (m >> 1); }
 
 // Grows the edges of row r from the rows around it and along its own candidate runs. True when
 // the row gained edges.
-inline bool growRow(HaloBits& h, unsigned r) {
+QUARLEN_INLINE bool growRow(HaloBits& h, unsigned r) {
   const std::uint32_t open = h.candidate[r] & ~h.edge[r];
   if (open == 0) return false;
   std::uint32_t grown = open & spread(h.edge[r - 1] | h.edge[r] | h.edge[r + 1]);
@@ -41,9 +45,30 @@ inline bool growRow(HaloBits& h, unsigned r) {
 }
 
 // One step of every row at once: each open candidate next to an edge (as the rows stood before the
-// step) becomes one. The rows do not wait on each other within a step, so the compiler computes
-// them side by side. Returns the bits gained, all rows together.
-inline std::uint32_t growAllRows(HaloBits& h) {
+// step) becomes one. The rows do not wait on each other within a step: with GCC's and Clang's vector
+// extension the 16 rows are one vector of 16 words (one register with AVX-512, where a step is a
+// handful of instructions), else the compiler computes them side by side as it can. Returns the
+// bits gained, all rows together.
+QUARLEN_INLINE std::uint32_t growAllRows(HaloBits& h) {
+#if defined(QUARLEN_VECTOR_EXTENSION)
+  typedef std::uint32_t Rows __attribute__((vector_size(4 * TILE_SIZE), aligned(4)));
+  Rows above;
+  Rows at;
+  Rows below;
+  Rows candidate;
+  std::memcpy(&above, h.edge, sizeof above);
+  std::memcpy(&at, h.edge + 1, sizeof at);
+  std::memcpy(&below, h.edge + 2, sizeof below);
+  std::memcpy(&candidate, h.candidate + 1, sizeof candidate);
+  const Rows near = above | at | below;
+  Rows grown = (near | (near << 1) | (near >> 1)) & candidate & ~at;
+  const Rows updated = at | grown;
+  std::memcpy(h.edge + 1, &updated, sizeof updated);
+  grown |= __builtin_shufflevector(grown, grown, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+  grown |= __builtin_shufflevector(grown, grown, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11);
+  grown |= __builtin_shufflevector(grown, grown, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+  return grown[0] | grown[1];
+#else
   std::uint32_t grown[TILE_SIZE];
   std::uint32_t any = 0;
   for (unsigned r = 1; r <= TILE_SIZE; ++r) {
@@ -52,6 +77,7 @@ inline std::uint32_t growAllRows(HaloBits& h) {
   }
   for (unsigned r = 1; r <= TILE_SIZE; ++r) h.edge[r] |= grown[r - 1];
   return any;
+#endif
 }
 
 // Steps of every row at once before the sweeps take over: 16 took the first pass from 9.5 to 7.9 %
@@ -63,7 +89,7 @@ inline constexpr int ALL_ROW_STEPS = 16;
 // every row at once (the first step of most finds nothing); a long winding path of candidates is
 // left to the sweeps, which follow a run along a row in one step and a path down or up in one
 // sweep. Both only ever add candidates next to edges, so they end in the same closure.
-inline bool closeTile(HaloBits& h) {
+QUARLEN_INLINE bool closeTile(HaloBits& h) {
   bool any = false;
   for (int step = 0; step < ALL_ROW_STEPS; ++step) {
     if (growAllRows(h) == 0) return any;
@@ -78,7 +104,7 @@ inline bool closeTile(HaloBits& h) {
 }
 
 // The tile's own bits into the interior of a haloed tile; the halo is cleared.
-inline void loadInterior(HaloBits& h, const TileBits& t) {
+QUARLEN_INLINE void loadInterior(HaloBits& h, const TileBits& t) {
   h.edge[0] = h.edge[TILE_SIZE + 1] = 0;
   h.candidate[0] = h.candidate[TILE_SIZE + 1] = 0;
   for (unsigned r = 0; r < TILE_SIZE; ++r) {
@@ -87,9 +113,60 @@ inline void loadInterior(HaloBits& h, const TileBits& t) {
   }
 }
 
-inline void storeInterior(const HaloBits& h, TileBits& t) {
+QUARLEN_INLINE void storeInterior(const HaloBits& h, TileBits& t) {
   for (unsigned r = 0; r < TILE_SIZE; ++r) t.edge[r] = static_cast<std::uint16_t>(h.edge[r + 1] >> 1);
 }
+
+// The haloed bits of tile (bx, by) as the previous pass left the tile and its neighbours.
+QUARLEN_INLINE void loadHaloed(const Plan& p, int bx, int by, HaloBits& h) {
+  loadInterior(h, p.tile(bx, by));
+  const bool left = bx > 0;
+  const bool right = bx + 1 < p.tilesX;
+  if (left)
+    for (unsigned r = 0; r < TILE_SIZE; ++r) h.edge[r + 1] |= (p.tile(bx - 1, by).edge[r] >> 15) & 1u;
+  if (right)
+    for (unsigned r = 0; r < TILE_SIZE; ++r)
+      h.edge[r + 1] |= static_cast<std::uint32_t>(p.tile(bx + 1, by).edge[r] & 1u) << 17;
+  auto haloRow = [&](int row, unsigned r) {
+    std::uint32_t word = static_cast<std::uint32_t>(p.tile(bx, row).edge[r]) << 1;
+    if (left) word |= (p.tile(bx - 1, row).edge[r] >> 15) & 1u;
+    if (right) word |= static_cast<std::uint32_t>(p.tile(bx + 1, row).edge[r] & 1u) << 17;
+    return word;
+  };
+  if (by > 0) h.edge[0] = haloRow(by - 1, TILE_SIZE - 1);
+  if (by + 1 < p.tilesY) h.edge[TILE_SIZE + 1] = haloRow(by + 1, 0);
+}
+
+// A tile's edge rows after a pass that changed them.
+struct Change {
+  std::uint32_t tile;
+  std::uint16_t edge[TILE_SIZE];
+};
+
+// One later pass over `count` tiles (indices into the plan's tiles): each tile's closure with its
+// neighbours' edges as they stand, into out[] for every tile that changes. Returns how many did.
+// Compiled per vector instruction set with the band body (fused/simd.cpp): the steps of every row at
+// once take one register of 16 rows with AVX-512.
+template <int VectorBytes>
+QUARLEN_INLINE std::size_t closeTiles(const Plan& p, const std::uint32_t* tiles, std::size_t count, Change* out) {
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t n = tiles[i];
+    HaloBits h;
+    loadHaloed(p, static_cast<int>(n % static_cast<std::uint32_t>(p.tilesX)),
+               static_cast<int>(n / static_cast<std::uint32_t>(p.tilesX)), h);
+    if (!closeTile(h)) continue;
+    Change& c = out[found++];
+    c.tile = n;
+    for (unsigned r = 0; r < TILE_SIZE; ++r) c.edge[r] = static_cast<std::uint16_t>(h.edge[r + 1] >> 1);
+  }
+  return found;
+}
+
+using CloseFunction = std::size_t (*)(const Plan& p, const std::uint32_t* tiles, std::size_t count, Change* out);
+
+// The closeTiles of the vector instruction set chosen for this processor (fused/simd.cpp).
+CloseFunction closeFunction();
 
 // Which neighbours face edge pixels of `edge` on the tile's border, as flags in Neighbour order.
 inline std::uint16_t borderFlags(const std::uint16_t (&edge)[TILE_SIZE]) {
