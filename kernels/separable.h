@@ -29,6 +29,9 @@ QUARLEN_HD QUARLEN_INLINE float tapSum(const float* k, const Window& window) {
   return sum;
 }
 
+// A float truncated toward zero to a whole number.
+QUARLEN_HD QUARLEN_INLINE std::int32_t truncated(float value) { return static_cast<std::int32_t>(value); }
+
 #if !defined(__CUDACC__) && !defined(QUARLEN_NO_VECTOR_EXTENSION) && (defined(__GNUC__) || defined(__clang__))
 // GCC's and Clang's vector extension (clang-cl's too); MSVC's cl has none and gets the scalar form
 // of tapSums below, which forms the same sums in the same order (QUARLEN_NO_VECTOR_EXTENSION asks
@@ -91,7 +94,9 @@ QUARLEN_INLINE void tapSums(const float* k, const Window& window, float* out) {
 // is formed by the same operations in the same order as tapSum(): a row loaded once instead of up
 // to `Outputs` times, which is what bounds a vertical pass whose rows are read from the second
 // level of cache. out[i]: output i's positions.
-template <unsigned Taps, int Bytes, int Outputs, class Row>
+// With TruncatedOut, each sum is stored truncated toward zero to a whole number (truncated()), as
+// the horizontal Sobel pass reads a blurred row; the sums must then lie within the range of int32.
+template <unsigned Taps, int Bytes, int Outputs, class Row, bool TruncatedOut = false>
 QUARLEN_INLINE void rowTapSums(const float* k, const Row& row, float* const (&out)[Outputs]) {
   using Vector = FloatVector<Bytes>;
   Vector sum[Outputs];
@@ -106,7 +111,13 @@ QUARLEN_INLINE void rowTapSums(const float* k, const Row& row, float* const (&ou
       sum[i] = product + sum[i];
     }
   }
-  for (int i = 0; i < Outputs; ++i) *reinterpret_cast<Vector*>(out[i]) = sum[i];
+  for (int i = 0; i < Outputs; ++i) {
+    if constexpr (TruncatedOut) {
+      typedef std::int32_t Whole __attribute__((vector_size(Bytes)));
+      sum[i] = __builtin_convertvector(__builtin_convertvector(sum[i], Whole), Vector);
+    }
+    *reinterpret_cast<Vector*>(out[i]) = sum[i];
+  }
 }
 #elif !defined(__CUDACC__)
 // tapSums() without vector types: every position's sum one tap at a time, as tapSum() forms it,
@@ -124,7 +135,7 @@ QUARLEN_INLINE void tapSums(const float* k, const Window& window, float* out) {
 }
 
 // rowTapSums() without vector types: each output's positions summed as tapSum() forms them.
-template <unsigned Taps, int Bytes, int Outputs, class Row>
+template <unsigned Taps, int Bytes, int Outputs, class Row, bool TruncatedOut = false>
 QUARLEN_INLINE void rowTapSums(const float* k, const Row& row, float* const (&out)[Outputs]) {
   constexpr int positions = Bytes / static_cast<int>(sizeof(float));
   for (int o = 0; o < Outputs; ++o) {
@@ -133,7 +144,7 @@ QUARLEN_INLINE void rowTapSums(const float* k, const Row& row, float* const (&ou
       const float* values = row(o + static_cast<int>(j));
       for (int i = 0; i < positions; ++i) sum[i] = mulThenAdd(values[i], k[j], sum[i]);
     }
-    for (int i = 0; i < positions; ++i) out[o][i] = sum[i];
+    for (int i = 0; i < positions; ++i) out[o][i] = TruncatedOut ? static_cast<float>(truncated(sum[i])) : sum[i];
   }
 }
 #endif
@@ -153,8 +164,6 @@ struct StridedWindow {
   QUARLEN_HD QUARLEN_INLINE T operator[](unsigned j) const { return data[j * stride]; }
 };
 
-// A float truncated toward zero to a whole number.
-QUARLEN_HD QUARLEN_INLINE std::int32_t truncated(float value) { return static_cast<std::int32_t>(value); }
 
 // Positions along a pass are signed (the halo of the first tile lies before the image) and are
 // formed from signed terms, so that on the CPU they step evenly with tx and the loop over the 16

@@ -751,7 +751,7 @@ TEST(FasterForms, RowsSummedAtOnceAreTapSumBitForBit) {
   constexpr int ROWS = static_cast<int>(GAUSS_TAPS) + OUTPUTS - 1;
   std::vector<std::array<float, 16>> rows(ROWS);
   for (auto& row : rows)
-    for (float& v : row) v = std::ldexp(unit(random), static_cast<int>(random() % 40) - 20);
+    for (float& v : row) v = std::ldexp(unit(random), static_cast<int>(random() % 30) - 20);
   const GaussianTaps gaussian = computeGaussianTaps(1.4f);
   std::array<float, GAUSS_TAPS> arbitrary{};
   for (float& k : arbitrary) k = unit(random);
@@ -765,14 +765,22 @@ TEST(FasterForms, RowsSummedAtOnceAreTapSumBitForBit) {
     run(std::integral_constant<int, 16>{}, sums[0]);
     run(std::integral_constant<int, 32>{}, sums[1]);
     run(std::integral_constant<int, 64>{}, sums[2]);
+    // Stored truncated, as the vertical pass of the fused path stores its rows.
+    float truncatedSums[OUTPUTS][16];
+    float* const at[OUTPUTS] = {truncatedSums[0], truncatedSums[1], truncatedSums[2], truncatedSums[3]};
+    separable::rowTapSums<GAUSS_TAPS, 64, OUTPUTS, decltype(row), true>(k, row, at);
     for (int width = 0; width < 3; ++width)
       for (int i = 0; i < OUTPUTS; ++i)
         for (int x = 0; x < (4 << width); ++x) {
           float column[GAUSS_TAPS];
           for (unsigned j = 0; j < GAUSS_TAPS; ++j) column[j] = rows[i + j][static_cast<std::size_t>(x)];
-          EXPECT_EQ(std::bit_cast<std::uint32_t>(sums[width][i][x]),
-                    std::bit_cast<std::uint32_t>(separable::tapSum<GAUSS_TAPS>(k, column)))
+          const float sum = separable::tapSum<GAUSS_TAPS>(k, column);
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(sums[width][i][x]), std::bit_cast<std::uint32_t>(sum))
               << "output " << i << ", position " << x << " in registers of " << (16 << width) << " bytes";
+          if (width == 2) {
+            EXPECT_EQ(truncatedSums[i][x], static_cast<float>(separable::truncated(sum)))
+                << "output " << i << ", position " << x;
+          }
         }
   }
 }

@@ -349,7 +349,7 @@ inline constexpr int BLUR_ROWS = 4;
 inline constexpr int QUAD_LAG = BLUR_ROWS - 1;
 
 // The whole levels (truncated toward zero) in the columns of `s` into the whole ring, rows
-// [first, first + Count) summed at once by the vertical Gaussian pass.
+// [first, first + Count) summed at once by the vertical Gaussian pass and stored truncated.
 template <int VectorBytes, int Count>
 QUARLEN_INLINE void blurredLevelsRows(Rows& rows, int first, Span s) {
   const float* window[GAUSS_TAPS + Count - 1];
@@ -360,9 +360,10 @@ QUARLEN_INLINE void blurredLevelsRows(Rows& rows, int first, Span s) {
   const float* k = rows.p.gaussY.data();
   constexpr int lanes = VectorBytes / static_cast<int>(sizeof(float));
   auto sumsAt = [&](int x) {
+    const auto row = [&](int r) { return window[r] + x; };
     float* at[Count];
     for (int i = 0; i < Count; ++i) at[i] = whole[i] + x;
-    separable::rowTapSums<GAUSS_TAPS, VectorBytes, Count>(k, [&](int r) { return window[r] + x; }, at);
+    separable::rowTapSums<GAUSS_TAPS, VectorBytes, Count, decltype(row), true>(k, row, at);
   };
   if (s.end - s.begin >= lanes) {
     int x = s.begin;
@@ -370,12 +371,8 @@ QUARLEN_INLINE void blurredLevelsRows(Rows& rows, int first, Span s) {
     if (x < s.end) sumsAt(s.end - lanes);  // overlapping positions summed again: the same values
   } else {
     for (int i = 0; i < Count; ++i)
-      for (int x = s.begin; x < s.end; ++x) whole[i][x] = separable::tapSum<GAUSS_TAPS>(k, ColumnWindow{window + i, x});
-  }
-  for (int i = 0; i < Count; ++i) {
-    float* __restrict row = whole[i];
-    QUARLEN_VECTOR_LOOP
-    for (int x = s.begin; x < s.end; ++x) row[x] = static_cast<float>(separable::truncated(row[x]));
+      for (int x = s.begin; x < s.end; ++x)
+        whole[i][x] = static_cast<float>(separable::truncated(separable::tapSum<GAUSS_TAPS>(k, ColumnWindow{window + i, x})));
   }
 }
 
