@@ -17,6 +17,19 @@
 #define QUARLEN_INLINE inline __attribute__((always_inline))
 #endif
 
+// For the code of one vector instruction set, with GCC and Clang (the x86-64 vector variants of the
+// fused path, which are only built with them): QUARLEN_TARGET("avx512f,...") compiles a function
+// for those instructions; QUARLEN_INLINE_LAMBDA after a lambda's parameters has it inlined into
+// such a function (else it is compiled for the build's baseline); QUARLEN_CONVERT_VECTOR converts
+// a GCC/Clang vector lane by lane, as static_cast converts one value; QUARLEN_SHUFFLE_VECTOR picks
+// lanes of two vectors by constant indices.
+#if (defined(__GNUC__) || defined(__clang__)) && !defined(__CUDACC__)
+#define QUARLEN_TARGET(features) __attribute__((target(features)))
+#define QUARLEN_INLINE_LAMBDA __attribute__((always_inline))
+#define QUARLEN_CONVERT_VECTOR(vector, type) __builtin_convertvector(vector, type)
+#define QUARLEN_SHUFFLE_VECTOR(...) __builtin_shufflevector(__VA_ARGS__)
+#endif
+
 // Before a CPU loop whose iterations are independent (the 16 lanes of a block's row, a row of the
 // fused schedule): the compiler may vectorise it without proving that on its own.
 // A hint, not a demand: where clang cannot follow it (an executor phase whose body does not

@@ -114,7 +114,7 @@ QUARLEN_INLINE void rowTapSums(const float* k, const Row& row, float* const (&ou
   for (int i = 0; i < Outputs; ++i) {
     if constexpr (TruncatedOut) {
       typedef std::int32_t Whole __attribute__((vector_size(Bytes)));
-      sum[i] = __builtin_convertvector(__builtin_convertvector(sum[i], Whole), Vector);
+      sum[i] = QUARLEN_CONVERT_VECTOR(QUARLEN_CONVERT_VECTOR(sum[i], Whole), Vector);
     }
     *reinterpret_cast<Vector*>(out[i]) = sum[i];
   }

@@ -78,7 +78,7 @@ QUARLEN_HD QUARLEN_INLINE float greyLevel(std::int32_t c0, std::int32_t c1, std:
 // for its target. The tests check it against greyLevel() on every colour.
 // (The conversions are the zero-masked forms with every lane selected: GCC 12 warns of its own
 // undefined pass-through in the plain ones.)
-__attribute__((target("avx512f,fma"))) inline void greyLevels16(const std::uint8_t* c0, const std::uint8_t* c1,
+QUARLEN_TARGET("avx512f,fma") inline void greyLevels16(const std::uint8_t* c0, const std::uint8_t* c1,
                                                               const std::uint8_t* c2, float* grey) {
   constexpr __mmask16 ALL_LANES = 0xFFFF;
   const __m512 plane0 = _mm512_maskz_cvtepi32_ps(ALL_LANES, _mm512_maskz_cvtepu8_epi32(ALL_LANES, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c0))));

@@ -27,7 +27,7 @@ namespace quarlen::fused::band {
 #define QUARLEN_COLUMN_BLOCKS 1
 
 // The 16 columns out[c * 16 + r] (column c, row r) as 16 rows of 16 floats, row r at rows[r] + x0.
-__attribute__((target("avx512f"))) inline void storeAsRows(const float* columns, float* const (&rows)[TILE_SIZE],
+QUARLEN_TARGET("avx512f") inline void storeAsRows(const float* columns, float* const (&rows)[TILE_SIZE],
                                                            int x0) {
   // The zero-masked forms with every lane selected: GCC 12 warns of its own undefined
   // pass-through in the plain ones.
@@ -63,7 +63,7 @@ __attribute__((target("avx512f"))) inline void storeAsRows(const float* columns,
 
 // The grey levels of image rows first .. first + 15 at column x into grey[0..15]: 0 outside the
 // whole tiles with 'zero', the image extended by its edge pixels with 'replicate'.
-__attribute__((target("avx512f,fma"))) inline void greyColumn(const Plan& p, int first, int x, float* grey) {
+QUARLEN_TARGET("avx512f,fma") inline void greyColumn(const Plan& p, int first, int x, float* grey) {
   if (!p.replicate && (x < 0 || x >= p.domainWidth)) {
     _mm512_storeu_ps(grey, _mm512_setzero_ps());
     return;
@@ -95,19 +95,19 @@ __attribute__((target("avx512f,fma"))) inline void greyColumn(const Plan& p, int
 // least 16) into rows[0..15] (x = 0 at each pointer). `columns`: room for the grey levels of the
 // columns from span.begin - GAUSS_HALO to span.end + GAUSS_HALO, 16 floats each, column x at
 // columns + 16 * x.
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma"))) inline void gaussianRowsFromColumns(
+QUARLEN_TARGET("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma") inline void gaussianRowsFromColumns(
     const Plan& p, int first, int spanBegin, int spanEnd, float* columns, float* const (&rows)[TILE_SIZE]) {
   constexpr int reach = static_cast<int>(GAUSS_HALO);
   constexpr int tile = static_cast<int>(TILE_SIZE);
   for (int x = spanBegin - reach; x < spanEnd + reach; ++x) greyColumn(p, first, x, columns + 16 * x);
   const float* k = p.gaussX.data();
   // 16 output columns from x0: four of them at a time from the 18 columns under them.
-  auto group = [&](int x0) __attribute__((always_inline)) {
+  auto group = [&](int x0) QUARLEN_INLINE_LAMBDA {
     alignas(64) float sums[TILE_SIZE * TILE_SIZE];
     for (int q = 0; q < tile; q += 4) {
       float* const out[4] = {sums + 16 * q, sums + 16 * (q + 1), sums + 16 * (q + 2), sums + 16 * (q + 3)};
       separable::rowTapSums<GAUSS_TAPS, 64, 4>(
-          k, [&](int r) __attribute__((always_inline)) { return columns + 16 * (x0 + q - reach + r); }, out);
+          k, [&](int r) QUARLEN_INLINE_LAMBDA { return columns + 16 * (x0 + q - reach + r); }, out);
     }
     storeAsRows(sums, rows, x0);
   };

@@ -64,9 +64,9 @@ QUARLEN_INLINE std::uint32_t growAllRows(HaloBits& h) {
   Rows grown = (near | (near << 1) | (near >> 1)) & candidate & ~at;
   const Rows updated = at | grown;
   std::memcpy(h.edge + 1, &updated, sizeof updated);
-  grown |= __builtin_shufflevector(grown, grown, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
-  grown |= __builtin_shufflevector(grown, grown, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11);
-  grown |= __builtin_shufflevector(grown, grown, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+  grown |= QUARLEN_SHUFFLE_VECTOR(grown, grown, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+  grown |= QUARLEN_SHUFFLE_VECTOR(grown, grown, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11);
+  grown |= QUARLEN_SHUFFLE_VECTOR(grown, grown, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
   return grown[0] | grown[1];
 #else
   std::uint32_t grown[TILE_SIZE];
