@@ -47,7 +47,8 @@ TEST(GreyLevel, EveryColourMatchesTheExactlyRoundedForm) {
 }
 
 #if defined(QUARLEN_GREY_LEVELS_16)
-// The 16-lane form of the column-major ingest gives greyLevel's level for every colour.
+// The 16-lane form of the column-major ingest gives greyLevel's level for every colour (the double
+// form: exact everywhere, where the C library's fmaf of MinGW-w64 is not).
 TEST(GreyLevel, SixteenAtOnceMatchesGreyLevelOnEveryColour) {
   if (!cpu::cpuFeatures().avx512f) GTEST_SKIP() << "no AVX-512 here";
   long differ = 0;
@@ -62,7 +63,7 @@ TEST(GreyLevel, SixteenAtOnceMatchesGreyLevelOnEveryColour) {
           planes[2][i] = static_cast<std::uint8_t>(base + i);
         }
         greyLevels16(planes[0], planes[1], planes[2], grey);
-        for (int i = 0; i < 16; ++i) differ += grey[i] != greyLevel<true>(c0, c1, base + i);
+        for (int i = 0; i < 16; ++i) differ += grey[i] != greyLevel<false>(c0, c1, base + i);
       }
   EXPECT_EQ(differ, 0);
 }
