@@ -28,6 +28,8 @@
 #define QUARLEN_INLINE_LAMBDA __attribute__((always_inline))
 #define QUARLEN_CONVERT_VECTOR(vector, type) __builtin_convertvector(vector, type)
 #define QUARLEN_SHUFFLE_VECTOR(...) __builtin_shufflevector(__VA_ARGS__)
+#else
+#define QUARLEN_INLINE_LAMBDA
 #endif
 
 // Before a CPU loop whose iterations are independent (the 16 lanes of a block's row, a row of the

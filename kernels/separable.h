@@ -32,6 +32,17 @@ QUARLEN_HD QUARLEN_INLINE float tapSum(const float* k, const Window& window) {
 // A float truncated toward zero to a whole number.
 QUARLEN_HD QUARLEN_INLINE std::int32_t truncated(float value) { return static_cast<std::int32_t>(value); }
 
+// A pass over positions [from, end) on the CPU, `width` positions at a time: at(x) for x = from,
+// from + width, ... while a whole width fits, then once more at end - width when positions are
+// left, summing some of them again (the same values). The caller sees that end - width is a
+// position it may start at.
+template <class At>
+QUARLEN_INLINE void coverInWidths(int from, int end, int width, At&& at) {
+  int x = from;
+  for (; x + width <= end; x += width) at(x);
+  if (x < end) at(end - width);
+}
+
 #if !defined(__CUDACC__) && !defined(QUARLEN_NO_VECTOR_EXTENSION) && (defined(__GNUC__) || defined(__clang__))
 // GCC's and Clang's vector extension (clang-cl's too); MSVC's cl has none and gets the scalar form
 // of tapSums below, which forms the same sums in the same order (QUARLEN_NO_VECTOR_EXTENSION asks
@@ -163,7 +174,6 @@ struct StridedWindow {
   unsigned stride;
   QUARLEN_HD QUARLEN_INLINE T operator[](unsigned j) const { return data[j * stride]; }
 };
-
 
 // Positions along a pass are signed (the halo of the first tile lies before the image) and are
 // formed from signed terms, so that on the CPU they step evenly with tx and the loop over the 16

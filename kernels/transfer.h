@@ -72,22 +72,32 @@ QUARLEN_HD QUARLEN_INLINE float greyLevel(std::int32_t c0, std::int32_t c1, std:
 
 #if defined(QUARLEN_X86_64) && (defined(__GNUC__) || defined(__clang__)) && !defined(__CUDACC__)
 #define QUARLEN_GREY_LEVELS_16 1
+// The 16 bytes at `bytes` as 16 floats in the lanes of a register. (The conversions are the
+// zero-masked forms with every lane selected: GCC 12 warns of its own undefined pass-through in the
+// plain ones.)
+QUARLEN_TARGET("avx512f") inline void levels16(const std::uint8_t* bytes, __m512& levels) {
+  constexpr __mmask16 ALL = 0xFFFF;
+  const __m128i loaded = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  levels = _mm512_maskz_cvtepi32_ps(ALL, _mm512_maskz_cvtepu8_epi32(ALL, loaded));
+}
+
 // greyLevel<true>() of 16 pixels at once with AVX-512, c0, c1 and c2 pointing at 16 bytes of each
 // plane, into grey[0..15]: in each lane the same product, the same two fused multiply-adds in the
 // same order and the same truncation. Not forced inline: the compiler inlines it into code compiled
 // for its target. The tests check it against greyLevel() on every colour.
-// (The conversions are the zero-masked forms with every lane selected: GCC 12 warns of its own
-// undefined pass-through in the plain ones.)
 QUARLEN_TARGET("avx512f,fma") inline void greyLevels16(const std::uint8_t* c0, const std::uint8_t* c1,
-                                                              const std::uint8_t* c2, float* grey) {
-  constexpr __mmask16 ALL_LANES = 0xFFFF;
-  const __m512 plane0 = _mm512_maskz_cvtepi32_ps(ALL_LANES, _mm512_maskz_cvtepu8_epi32(ALL_LANES, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c0))));
-  const __m512 plane1 = _mm512_maskz_cvtepi32_ps(ALL_LANES, _mm512_maskz_cvtepu8_epi32(ALL_LANES, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c1))));
-  const __m512 plane2 = _mm512_maskz_cvtepi32_ps(ALL_LANES, _mm512_maskz_cvtepu8_epi32(ALL_LANES, _mm_loadu_si128(reinterpret_cast<const __m128i*>(c2))));
+                                                       const std::uint8_t* c2, float* grey) {
+  constexpr __mmask16 ALL = 0xFFFF;  // (zero-masked: see levels16)
+  __m512 plane0;
+  __m512 plane1;
+  __m512 plane2;
+  levels16(c0, plane0);
+  levels16(c1, plane1);
+  levels16(c2, plane2);
   __m512 t = _mm512_mul_ps(plane1, _mm512_set1_ps(GREY_WEIGHT_1));
   t = _mm512_fmadd_ps(plane0, _mm512_set1_ps(GREY_WEIGHT_0), t);
   t = _mm512_fmadd_ps(plane2, _mm512_set1_ps(GREY_WEIGHT_2), t);
-  _mm512_storeu_ps(grey, _mm512_maskz_cvtepi32_ps(ALL_LANES, _mm512_maskz_cvttps_epi32(ALL_LANES, t)));
+  _mm512_storeu_ps(grey, _mm512_maskz_cvtepi32_ps(ALL, _mm512_maskz_cvttps_epi32(ALL, t)));
 }
 #endif
 

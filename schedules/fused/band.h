@@ -286,8 +286,8 @@ QUARLEN_INLINE void tapSumsOverSpan(Span s, Vectors&& vectors, One&& one) {
     for (; x < s.end; ++x) one(x);
     return;
   }
-  for (; x + lanes <= s.end; x += lanes) vectors(x, std::integral_constant<int, 1>{});
-  if (x < s.end) vectors(s.end - lanes, std::integral_constant<int, 1>{});
+  separable::coverInWidths(x, s.end, lanes,
+                           [&](int at) QUARLEN_INLINE_LAMBDA { vectors(at, std::integral_constant<int, 1>{}); });
 }
 
 #if defined(QUARLEN_COLUMN_BLOCKS)
@@ -300,13 +300,13 @@ QUARLEN_INLINE void gaussianRowFromColumns(Rows& rows, int y) {
   const int first = imageRow / static_cast<int>(TILE_SIZE) * static_cast<int>(TILE_SIZE);
   if (first != rows.gaussBlockFirst) {
     float* ring[TILE_SIZE];
-    for (int r = 0; r < static_cast<int>(TILE_SIZE); ++r) ring[r] = rows.slot(rows.b.gaussRing, first + r, p.gaussSlots);
+    for (int r = 0; r < static_cast<int>(TILE_SIZE); ++r) ring[r] = rows.slot(rows.b.gaussRing, first + r, p.gaussSlots());
     // The grey block's floats, column x at 16 x from the first column that the pass reads.
     float* columns = rows.b.greyBlock - ROW_PAD + static_cast<std::ptrdiff_t>(TILE_SIZE) * (ROW_PAD - rows.stripBegin);
     gaussianRowsFromColumns(p, first, rows.computeSpan.begin, rows.computeSpan.end, columns, ring);
     rows.gaussBlockFirst = first;
   }
-  rows.gaussRows[y & (p.gaussSlots - 1)] = rows.slot(rows.b.gaussRing, imageRow, p.gaussSlots);
+  rows.gaussRows[y & (p.gaussSlots() - 1)] = rows.slot(rows.b.gaussRing, imageRow, p.gaussSlots());
 }
 #endif
 
@@ -315,7 +315,7 @@ QUARLEN_INLINE void gaussianRowFromColumns(Rows& rows, int y) {
 template <int VectorBytes>
 QUARLEN_INLINE void gaussianRowX(Rows& rows, int y) {
   rows.gaussEnd = y + 1;
-  const int slots = rows.p.gaussSlots;
+  const int slots = rows.p.gaussSlots();
   if (!rows.computed(y)) {
     rows.gaussRows[y & (slots - 1)] = rows.zeros();
     return;
@@ -354,21 +354,19 @@ template <int VectorBytes, int Count>
 QUARLEN_INLINE void blurredLevelsRows(Rows& rows, int first, Span s) {
   const float* window[GAUSS_TAPS + Count - 1];
   for (int r = 0; r < static_cast<int>(GAUSS_TAPS) + Count - 1; ++r)
-    window[r] = rows.gaussRows[(first - GAUSS_REACH + r) & (rows.p.gaussSlots - 1)];
+    window[r] = rows.gaussRows[(first - GAUSS_REACH + r) & (rows.p.gaussSlots() - 1)];
   float* whole[Count];
   for (int i = 0; i < Count; ++i) whole[i] = rows.wholeSlot(first + i);
   const float* k = rows.p.gaussY.data();
   constexpr int lanes = VectorBytes / static_cast<int>(sizeof(float));
-  auto sumsAt = [&](int x) {
+  auto sumsAt = [&](int x) QUARLEN_INLINE_LAMBDA {
     const auto row = [&](int r) { return window[r] + x; };
     float* at[Count];
     for (int i = 0; i < Count; ++i) at[i] = whole[i] + x;
     separable::rowTapSums<GAUSS_TAPS, VectorBytes, Count, decltype(row), true>(k, row, at);
   };
   if (s.end - s.begin >= lanes) {
-    int x = s.begin;
-    for (; x + lanes <= s.end; x += lanes) sumsAt(x);
-    if (x < s.end) sumsAt(s.end - lanes);  // overlapping positions summed again: the same values
+    separable::coverInWidths(s.begin, s.end, lanes, sumsAt);
   } else {
     for (int i = 0; i < Count; ++i)
       for (int x = s.begin; x < s.end; ++x)
@@ -570,10 +568,9 @@ QUARLEN_INLINE void classifyRow(Rows& rows, int y) {
   const float* __restrict at = rows.strengthRows[y & 3];
   const float* __restrict down = rows.strengthRows[(y + 1) & 3];
   const std::uint32_t* __restrict code = rows.codeSlot(y);
+  const int inside = std::min(end, p.replicate ? p.width : end);  // beyond it the suppressed strength is 0
 #if defined(QUARLEN_CLASS_BITS_VECTOR)
-  if constexpr (VectorBytes == 64) {
-    // Beyond `inside` ('replicate': right of the image) the suppressed strength is 0: no bits.
-    const int inside = p.replicate ? p.width : end;
+  if constexpr (VectorBytes == 64) {  // no bits beyond `inside`
     for (int bx = tileBegin; bx < tileEnd; ++bx) {
       const int x0 = bx * static_cast<int>(TILE_SIZE);
       const int taking = std::clamp(inside - x0, 0, static_cast<int>(TILE_SIZE));
@@ -586,7 +583,6 @@ QUARLEN_INLINE void classifyRow(Rows& rows, int y) {
 #endif
   // The blur row is free once the row's gradients are coded.
   float* __restrict suppressed = rows.columns(rows.b.blurRow);
-  const int inside = std::min(end, p.replicate ? p.width : end);  // beyond it the suppressed strength is 0
   QUARLEN_VECTOR_LOOP
   for (int x = begin; x < inside; ++x) {
     float a0, b0, a45, b45, a90, b90, a135, b135;

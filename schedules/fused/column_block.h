@@ -85,9 +85,9 @@ QUARLEN_TARGET("avx512f,fma") inline void greyColumn(const Plan& p, int first, i
   if (p.planes == 3) {
     greyLevels16(q[0], q[1], q[2], grey);
   } else {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q[0]));
-    constexpr __mmask16 ALL = 0xFFFF;  // (zero-masked: see storeAsRows)
-    _mm512_storeu_ps(grey, _mm512_maskz_cvtepi32_ps(ALL, _mm512_maskz_cvtepu8_epi32(ALL, bytes)));
+    __m512 levels;
+    levels16(q[0], levels);
+    _mm512_storeu_ps(grey, levels);
   }
 }
 
@@ -111,9 +111,7 @@ QUARLEN_TARGET("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma") inline void gaussi
     }
     storeAsRows(sums, rows, x0);
   };
-  int x0 = spanBegin;
-  for (; x0 + tile <= spanEnd; x0 += tile) group(x0);
-  if (x0 < spanEnd) group(spanEnd - tile);  // overlapping columns summed again: the same values
+  separable::coverInWidths(spanBegin, spanEnd, tile, group);
 }
 #endif
 

@@ -88,13 +88,11 @@ struct WorkerBuffers {
 
 // --- Later hysteresis passes -------------------------------------------------------------------
 
-
 // Below this many tiles the result is written by the calling thread alone (about a million pixels).
 constexpr std::size_t PARALLEL_OUTPUT_TILES = 4096;
 
 // Below this many queued tiles a pass runs on the calling thread alone.
 constexpr std::size_t PARALLEL_TILES = 2048;
-
 
 // Passes 2 .. `passes`, on the tiles whose neighbours gained edges facing them in the pass before;
 // each pass reads the state that the one before left and changes it only when all its tiles are
@@ -390,7 +388,8 @@ void writeByChunks(const Plan& p, const EdgeView& edges, TileSet tiles, unsigned
 // pass changes, and the zeros; the calling thread joins them when its passes are done, and then all
 // write the other tiles. Measured at 1080p with 2 workers: the passes took 0.37-0.45 ms, and the
 // result 0.23 ms after them before, 0.15-0.17 ms now (the tiles with open candidates hold most of
-// the edges). When the passes fail, a result given cleared is all zeros again. Returns the passes that changed edges; `passesTime`: the seconds of the passes.
+// the edges). When the passes fail, a result given cleared is all zeros again. Returns the passes
+// that changed edges; `passesTime`: the seconds of the passes.
 std::int32_t passesBesideOutput(const Plan& p, std::int32_t passes, unsigned workers, unsigned writers,
                                 const EdgeView& edges, const CallEnvironment& environment, double& passesTime) {
   std::int32_t ran = 1;
@@ -455,7 +454,6 @@ bool preparePlan(Plan& p, const ImageView& image, const CannyParameters& paramet
   p.rowPitch = (p.stripWidth + 2 * ROW_PAD + 15) / 16 * 16;
   p.smooth = parameters.sigma > 0.0f;
   p.columnBlocks = p.smooth && image.yStride == 1 && columnBlocks();
-  p.gaussSlots = p.columnBlocks ? GAUSS_SLOTS_COLUMN_BLOCKS : GAUSS_SLOTS;
   if (p.smooth) {
     const GaussianTaps taps = computeGaussianTaps(parameters.sigma);
     p.gaussX = taps.scaledTaps;
@@ -516,7 +514,7 @@ void shareBands(const Plan& p, unsigned workers, const CallEnvironment& environm
       std::uint32_t unit = 0;
       while (!stop.load(std::memory_order_relaxed) &&
              (split.claim(worker, unit) || (split.steal(worker) && split.claim(worker, unit)))) {
-        if (!buffers) buffers.emplace(p.rowPitch, p.gaussSlots);
+        if (!buffers) buffers.emplace(p.rowPitch, p.gaussSlots());
         control.strip = static_cast<int>(unit / tileRows);
         runBand(worker, buffers->view, static_cast<int>(unit % tileRows), control);
       }

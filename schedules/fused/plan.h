@@ -34,6 +34,12 @@ inline constexpr int NEIGHBOUR_DX[8] = {0, 0, -1, 1, -1, 1, -1, 1};
 inline constexpr int NEIGHBOUR_DY[8] = {-1, 1, 0, 0, -1, -1, 1, 1};
 inline constexpr std::uint16_t HAS_CANDIDATES = 1u << 8;
 
+// Rows of the horizontal Gaussian pass kept: the 15 under a blurred row, 3 more for the vertical
+// pass of four rows at once, and the rows that the horizontal pass runs ahead: 3 rows, or with
+// column blocks the rest of a block of 16.
+inline constexpr int GAUSS_SLOTS = 32;
+inline constexpr int GAUSS_SLOTS_COLUMN_BLOCKS = 64;
+
 struct Plan {
   // The caller's image: plane[p] is the plane read as plane p (colour order applied).
   const std::uint8_t* plane[3] = {nullptr, nullptr, nullptr};
@@ -55,9 +61,9 @@ struct Plan {
 
   bool smooth = false;
   // The grey levels and the horizontal Gaussian pass formed for 16 rows at once from the columns
-  // of a column-major image (fused/column_block.h), in gaussSlots rows of the ring.
+  // of a column-major image (fused/column_block.h), in gaussSlots() rows of the ring.
   bool columnBlocks = false;
-  int gaussSlots = 32;
+  int gaussSlots() const { return columnBlocks ? GAUSS_SLOTS_COLUMN_BLOCKS : GAUSS_SLOTS; }
   std::array<float, GAUSS_TAPS> gaussX{};
   std::array<float, GAUSS_TAPS> gaussY{};
   // The thresholds, and the same thresholds over sums of squares (squaresThreshold), which is what
@@ -123,7 +129,7 @@ struct BandControl {
 // once: with 'zero' the pads stay 0 and stand for the zeros outside the whole tiles.
 struct BandBuffers {
   float* greyBlock = nullptr;  // 16 rows of grey levels
-  float* gaussRing = nullptr;  // Plan::gaussSlots rows of the horizontal Gaussian pass
+  float* gaussRing = nullptr;  // Plan::gaussSlots() rows of the horizontal Gaussian pass
   float* blurRow = nullptr;
   float* wholeRing = nullptr;     // 4 rows: the blurred rows truncated toward zero
   float* derivRing = nullptr;     // 4 rows: derivative taps across the columns
@@ -138,12 +144,6 @@ struct BandBuffers {
 
 // The widest strip of columns that a band works through at a time.
 inline constexpr int STRIP_WIDTH = 1024;
-
-// Rows of the horizontal Gaussian pass kept: the 15 under a blurred row, 3 more for the vertical
-// pass of four rows at once, and the rows that the horizontal pass runs ahead: 3 rows, or with
-// column blocks the rest of a block of 16.
-inline constexpr int GAUSS_SLOTS = 32;
-inline constexpr int GAUSS_SLOTS_COLUMN_BLOCKS = 64;
 
 // Float rows of one worker's buffers, with `gaussSlots` rows of the horizontal Gaussian pass.
 inline constexpr int floatRows(int gaussSlots) { return 16 + gaussSlots + 1 + 4 + 4 + 4 + 4 + 1 + 4; }

@@ -24,7 +24,7 @@ void bandBaseline(const Plan& plan, const BandBuffers& buffers, int tileRowBegin
 }
 
 std::size_t closeBaseline(const Plan& plan, const std::uint32_t* tiles, std::size_t count, Change* out) {
-  return closeTiles<16>(plan, tiles, count, out);
+  return closeTiles(plan, tiles, count, out);
 }
 
 #if defined(QUARLEN_X86_64) && (defined(__GNUC__) || defined(__clang__))
@@ -44,12 +44,12 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,bmi,bmi2,popc
 __attribute__((target("avx2,fma,bmi,bmi2,popcnt"))) std::size_t closeAvx2(const Plan& plan,
                                                                           const std::uint32_t* tiles,
                                                                           std::size_t count, Change* out) {
-  return closeTiles<32>(plan, tiles, count, out);
+  return closeTiles(plan, tiles, count, out);
 }
 
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,bmi,bmi2,popcnt"))) std::size_t closeAvx512(
     const Plan& plan, const std::uint32_t* tiles, std::size_t count, Change* out) {
-  return closeTiles<64>(plan, tiles, count, out);
+  return closeTiles(plan, tiles, count, out);
 }
 
 bool hasAvx2() {
@@ -129,10 +129,6 @@ bool chooseSimdLevel(const std::string& level) {
 BandFunction bandFunction() { return current().function; }
 
 CloseFunction closeFunction() { return current().close; }
-
-}  // namespace quarlen::fused
-
-namespace quarlen::fused {
 
 bool columnBlocks() {
 #if defined(QUARLEN_COLUMN_BLOCKS) && defined(QUARLEN_SIMD_VARIANTS)

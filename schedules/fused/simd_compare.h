@@ -1,9 +1,10 @@
 // The vector compares of the fused path's suppression and classification, for the variants that
 // have them: 16 suppressed strengths against both thresholds into a word of edge bits and a word of
-// candidate bits, or with AVX-512 the suppression itself into those bits. The compares are the ordered "greater than" of classifiedEdge and classifiedCandidate
-// (false whenever a NaN takes part), so the bits are the same as theirs. Each carries the target of
-// its instructions and is not forced inline: the compiler inlines it into the variant compiled for
-// that target (fused/simd.cpp), where it is called from.
+// candidate bits, or with AVX-512 the suppression itself into those bits. The compares are the
+// ordered "greater than" of classifiedEdge and classifiedCandidate (false whenever a NaN takes
+// part), so the bits are the same as theirs. Each carries the target of its instructions and is not
+// forced inline: the compiler inlines it into the variant compiled for that target
+// (fused/simd.cpp), where it is called from.
 #pragma once
 
 #include <cstdint>

@@ -113,8 +113,9 @@ QUARLEN_INLINE void loadInterior(HaloBits& h, const TileBits& t) {
   }
 }
 
-QUARLEN_INLINE void storeInterior(const HaloBits& h, TileBits& t) {
-  for (unsigned r = 0; r < TILE_SIZE; ++r) t.edge[r] = static_cast<std::uint16_t>(h.edge[r + 1] >> 1);
+// The interior's edges into 16 rows of edge bits (a tile's, or a change's).
+QUARLEN_INLINE void storeInterior(const HaloBits& h, std::uint16_t (&edge)[TILE_SIZE]) {
+  for (unsigned r = 0; r < TILE_SIZE; ++r) edge[r] = static_cast<std::uint16_t>(h.edge[r + 1] >> 1);
 }
 
 // The haloed bits of tile (bx, by) as the previous pass left the tile and its neighbours.
@@ -145,9 +146,8 @@ struct Change {
 
 // One later pass over `count` tiles (indices into the plan's tiles): each tile's closure with its
 // neighbours' edges as they stand, into out[] for every tile that changes. Returns how many did.
-// Compiled per vector instruction set with the band body (fused/simd.cpp): the steps of every row at
+// Inlined into each vector variant with the band body (fused/simd.cpp): the steps of every row at
 // once take one register of 16 rows with AVX-512.
-template <int VectorBytes>
 QUARLEN_INLINE std::size_t closeTiles(const Plan& p, const std::uint32_t* tiles, std::size_t count, Change* out) {
   std::size_t found = 0;
   for (std::size_t i = 0; i < count; ++i) {
@@ -158,7 +158,7 @@ QUARLEN_INLINE std::size_t closeTiles(const Plan& p, const std::uint32_t* tiles,
     if (!closeTile(h)) continue;
     Change& c = out[found++];
     c.tile = n;
-    for (unsigned r = 0; r < TILE_SIZE; ++r) c.edge[r] = static_cast<std::uint16_t>(h.edge[r + 1] >> 1);
+    storeInterior(h, c.edge);
   }
   return found;
 }
@@ -195,7 +195,6 @@ inline std::uint16_t borderFlags(const std::uint16_t (&edge)[TILE_SIZE]) {
 inline bool touchesOpenCandidates(const std::uint16_t (&edge)[TILE_SIZE], Neighbour toward, const TileBits& n) {
   constexpr unsigned last = TILE_SIZE - 1;
   const auto open = [&](unsigned r) { return static_cast<unsigned>(n.candidate[r] & ~n.edge[r]); };
-  const auto spreadRow = [](unsigned m) { return m | (m << 1) | (m >> 1); };
   const auto column = [](auto&& rowBits, unsigned c) {  // bit r: pixel (c, r)
     unsigned bits = 0;
     for (unsigned r = 0; r < TILE_SIZE; ++r) bits |= ((rowBits(r) >> c) & 1u) << r;
@@ -203,10 +202,10 @@ inline bool touchesOpenCandidates(const std::uint16_t (&edge)[TILE_SIZE], Neighb
   };
   const auto mine = [&](unsigned r) { return static_cast<unsigned>(edge[r]); };
   switch (toward) {
-    case north: return (spreadRow(edge[0]) & open(last)) != 0;
-    case south: return (spreadRow(edge[last]) & open(0)) != 0;
-    case west: return (spreadRow(column(mine, 0)) & column(open, last)) != 0;
-    case east: return (spreadRow(column(mine, last)) & column(open, 0)) != 0;
+    case north: return (spread(edge[0]) & open(last)) != 0;
+    case south: return (spread(edge[last]) & open(0)) != 0;
+    case west: return (spread(column(mine, 0)) & column(open, last)) != 0;
+    case east: return (spread(column(mine, last)) & column(open, 0)) != 0;
     case northWest: return (edge[0] & 1u) != 0 && ((open(last) >> last) & 1u) != 0;
     case northEast: return ((edge[0] >> last) & 1u) != 0 && (open(last) & 1u) != 0;
     case southWest: return (edge[last] & 1u) != 0 && ((open(0) >> last) & 1u) != 0;
@@ -233,7 +232,7 @@ inline void firstPass(TileBits& t, std::uint16_t& flags) {
   if (anyEdge != 0 && anyCandidate != 0) {
     HaloBits h;
     loadInterior(h, t);
-    if (closeTile(h)) storeInterior(h, t);
+    if (closeTile(h)) storeInterior(h, t.edge);
   }
   flags = static_cast<std::uint16_t>(borderFlags(t.edge) | (hasOpenCandidates(t) ? HAS_CANDIDATES : 0));
 }
