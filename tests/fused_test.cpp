@@ -417,10 +417,10 @@ TEST(StridedPlanes, DenseBytesAreTheBlockThatTheViewFillsInAnyOrder) {
   EXPECT_EQ(bottomUp.endAddress(), reinterpret_cast<std::uintptr_t>(block + 12));
 }
 
-TEST(FusedPath, FoundThresholdsKeepTheLevelsInAResultWithRoomAndWriteItAsTheKernelsDo) {
-  // The counting sweep keeps its levels in the caller's result where it has room: all of them, some
-  // (the rest in a buffer of the call's own) or none (a padded result, or one whose bytes the call
-  // also reads as the image or the mask). Every result ends as the kernels' result, whether given
+TEST(FusedPath, FoundThresholdsKeepTheirSquaresInAResultWithRoomAndWriteItAsTheKernelsDo) {
+  // The counting sweep keeps the low bytes of its suppressed squares in the caller's result where
+  // it has room: all of them, some (the rest in a buffer of the call's own) or none (a padded
+  // result, or one whose bytes the call also reads as the image or the mask). Every result ends as the kernels' result, whether given
   // cleared or not; padding is left alone.
   const ColumnMajorImage image = shapes(70, 45, 3, 23);
   const int W = image.width;
@@ -436,7 +436,7 @@ TEST(FusedPath, FoundThresholdsKeepTheLevelsInAResultWithRoomAndWriteItAsTheKern
     bool isMask = false;  // the result's bytes are also the mask: its right half inside
   };
   const Layout layouts[] = {
-      {"three planes, zero border: room for all levels", BorderMode::zero, 3, 0, true, false},
+      {"three planes, zero border: room for every row", BorderMode::zero, 3, 0, true, false},
       {"one plane, replicate: room for most rows", BorderMode::replicate, 1, 0, true, false},
       {"one plane, replicate, not cleared", BorderMode::replicate, 1, 0, false, false},
       {"row-major rows padded: no room", BorderMode::replicate, 1, W + 3, true, false},
@@ -484,7 +484,7 @@ TEST(FusedPath, FoundThresholdsKeepTheLevelsInAResultWithRoomAndWriteItAsTheKern
 }
 
 TEST(FusedPath, AFoundThresholdCallThatFailsLeavesAClearedResultCleared) {
-  // Stopped in the bands, after the counting sweep kept its levels in the result.
+  // Stopped after the counting sweep kept its squares in the result.
   const ColumnMajorImage image = shapes(200, 300, 3, 29);
   std::vector<std::uint8_t> result(std::size_t(200) * 300 * 3, 0);
   CallEnvironment environment;
@@ -517,20 +517,40 @@ TEST(FusedPath, StopsWhenAPassWouldChangeNothing) {
 }
 
 TEST(FusedPath, EveryVectorVariantGivesTheSameBytes) {
+  // Given thresholds; automatic ones, which the counting sweep's kept squares decide; and a high
+  // quantile, a strength above what they decide, after which the bands run again. The last two
+  // with a mask ('replicate'): its pixels are neither counted nor kept.
   const ColumnMajorImage image = photograph("coffee.png");
   ASSERT_GT(image.width, 0);
-  const CannyParameters parameters{3, 40, 100, 10, 1.4f};
+  const CannyParameters given{3, 40, 100, 10, 1.4f};
+  const CannyParameters found{3, 0, 0, 10, 1.4f};
+  std::vector<std::uint8_t> mask(std::size_t(image.width) * image.height, 0);
+  for (int x = 0; x < image.width; ++x)
+    for (int y = 0; y < image.height; ++y) mask[std::size_t(y) + std::size_t(x) * image.height] = (x + 2 * y) % 7 != 0;
+  CallOptions automatic;
+  automatic.thresholds.lowGiven = automatic.thresholds.highGiven = false;
+  automatic.border = BorderMode::replicate;
+  automatic.mask = columnMajorPlanes(static_cast<const std::uint8_t*>(mask.data()), image.width, image.height, 1);
+  CallOptions highQuantile = automatic;
+  highQuantile.thresholds = {};
+  highQuantile.thresholds.quantiles = true;
+  highQuantile.thresholds.low = 0.9;
+  highQuantile.thresholds.high = 0.99;
+  const std::pair<CannyParameters, CallOptions> calls[] = {{given, {}}, {found, automatic}, {found, highQuantile}};
+  const Outcome quantileKernels = call(image, found, highQuantile, PathChoice::kernels);
+  ASSERT_GE(quantileKernels.report.thresholds.high, 64.0f);  // beyond the kept squares' 12 bits
   const std::vector<std::string> levels = fused::availableSimdLevels();
   ASSERT_FALSE(levels.empty());
-  std::vector<std::uint8_t> first;
-  for (const std::string& level : levels) {
-    ASSERT_TRUE(fused::chooseSimdLevel(level));
-    EXPECT_EQ(std::string(fused::simdLevel()), level);
-    const Outcome out = call(image, parameters, {}, PathChoice::fused);
-    if (first.empty())
-      first = out.result;
-    else
-      EXPECT_TRUE(sameBytes(out.result, first, image.width, image.height)) << level;
+  for (const auto& [parameters, options] : calls) {
+    const Outcome kernels = call(image, parameters, options, PathChoice::kernels);
+    for (const std::string& level : levels) {
+      ASSERT_TRUE(fused::chooseSimdLevel(level));
+      EXPECT_EQ(std::string(fused::simdLevel()), level);
+      const Outcome out = call(image, parameters, options, PathChoice::fused);
+      EXPECT_EQ(out.report.thresholds.high, kernels.report.thresholds.high) << level;
+      EXPECT_TRUE(sameBytes(out.result, kernels.result, image.width, image.height))
+          << level << ", thresholds " << out.report.thresholds.low << " " << out.report.thresholds.high;
+    }
   }
   fused::chooseSimdLevel("");
   EXPECT_EQ(std::string(fused::simdLevel()), levels.front());
@@ -562,7 +582,7 @@ TEST(FusedPath, AWorkerHeldUpLeavesItsTileRowsToTheOthersWithTheSameBytes) {
   const CannyParameters parameters{3, 10, 40, 10, 1.0f};
   for (const bool found : {false, true}) {
     CallOptions options;
-    if (found) {  // each band keeps its rows' levels for the bands, the margins too
+    if (found) {  // each band of the sweep keeps its rows' squares, those below the image too
       options.thresholds.lowGiven = options.thresholds.highGiven = false;
       options.border = BorderMode::replicate;
     }

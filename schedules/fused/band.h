@@ -35,6 +35,7 @@
 #include "schedules/fused/plan.h"
 #include "schedules/fused/simd_compare.h"
 #include "schedules/fused/tile_bits.h"
+#include "schedules/strength_counts.h"
 #include "kernels/direction.h"
 #include "kernels/gradient.h"
 #include "kernels/hysteresis.h"
@@ -398,16 +399,7 @@ QUARLEN_INLINE void blurredLevelsRow(Rows& rows, int y, Span s) {
   rows.wholeTo = y + count;
 }
 
-// Row y of the levels that a counting sweep kept, into the whole ring: the same values.
-QUARLEN_INLINE void keptLevelsRow(Rows& rows, int y, Span s) {
-  const std::uint8_t* __restrict kept = rows.p.levelRow(y);
-  float* __restrict whole = rows.wholeSlot(y);
-  QUARLEN_VECTOR_LOOP
-  for (int x = s.begin; x < s.end; ++x) whole[x] = static_cast<float>(kept[x]);
-}
-
-// The whole levels of row y (blurred here, or kept by a counting sweep), then both horizontal Sobel
-// passes of row y.
+// The whole levels of row y, then both horizontal Sobel passes of row y.
 template <int VectorBytes>
 QUARLEN_INLINE void sobelRowX(Rows& rows, int y) {
   float* deriv = rows.slot(rows.b.derivRing, y, 4);
@@ -417,12 +409,7 @@ QUARLEN_INLINE void sobelRowX(Rows& rows, int y) {
     rows.smoothRows[y & 3] = rows.zeros();
     return;
   }
-  const Span s = rows.computeSpan;
-  if (rows.p.levelsReady) {
-    keptLevelsRow(rows, y, s);
-  } else {
-    blurredLevelsRow<VectorBytes>(rows, y, s);
-  }
+  blurredLevelsRow<VectorBytes>(rows, y, rows.computeSpan);
   const float* __restrict whole = rows.wholeSlot(y);
 
   const float* derivTaps = SOBEL_DERIV_TAPS_X.data();
@@ -488,6 +475,22 @@ QUARLEN_INLINE void lineNeighbours(const float* up, const float* at, const float
   const float* rowB = step.dy < 0 ? down : step.dy > 0 ? up : at;
   a = rowA[x + step.dx];
   b = rowB[x - step.dx];
+}
+
+// The suppressed strength (its square) of pixel x of the row `at`, between the rows `up` and
+// `down`, with direction code code[x]: written for the compiler to vectorise a loop over x.
+QUARLEN_INLINE float suppressedAt(const float* __restrict up, const float* __restrict at,
+                                  const float* __restrict down, const std::uint32_t* __restrict code, int x) {
+  float a0, b0, a45, b45, a90, b90, a135, b135;
+  lineNeighbours<DIRECTION_HORIZONTAL>(up, at, down, x, a0, b0);
+  lineNeighbours<DIRECTION_RISING>(up, at, down, x, a45, b45);
+  lineNeighbours<DIRECTION_VERTICAL>(up, at, down, x, a90, b90);
+  lineNeighbours<DIRECTION_FALLING>(up, at, down, x, a135, b135);
+  const std::uint32_t c = code[x];
+  // The pair that neighbourStep gives each code; no code but the four is ever stored.
+  const float a = c == DIRECTION_RISING ? a45 : c == DIRECTION_VERTICAL ? a90 : c == DIRECTION_FALLING ? a135 : a0;
+  const float b = c == DIRECTION_RISING ? b45 : c == DIRECTION_VERTICAL ? b90 : c == DIRECTION_FALLING ? b135 : b0;
+  return suppressedStrength(at[x], a, b);
 }
 
 // Edge and candidate bits of 16 suppressed strengths, bit c for v[c]: classifiedEdge and
@@ -584,18 +587,7 @@ QUARLEN_INLINE void classifyRow(Rows& rows, int y) {
   // The blur row is free once the row's gradients are coded.
   float* __restrict suppressed = rows.columns(rows.b.blurRow);
   QUARLEN_VECTOR_LOOP
-  for (int x = begin; x < inside; ++x) {
-    float a0, b0, a45, b45, a90, b90, a135, b135;
-    lineNeighbours<DIRECTION_HORIZONTAL>(up, at, down, x, a0, b0);
-    lineNeighbours<DIRECTION_RISING>(up, at, down, x, a45, b45);
-    lineNeighbours<DIRECTION_VERTICAL>(up, at, down, x, a90, b90);
-    lineNeighbours<DIRECTION_FALLING>(up, at, down, x, a135, b135);
-    const std::uint32_t c = code[x];
-    // The pair that neighbourStep gives each code; no code but the four is ever stored.
-    const float a = c == DIRECTION_RISING ? a45 : c == DIRECTION_VERTICAL ? a90 : c == DIRECTION_FALLING ? a135 : a0;
-    const float b = c == DIRECTION_RISING ? b45 : c == DIRECTION_VERTICAL ? b90 : c == DIRECTION_FALLING ? b135 : b0;
-    suppressed[x] = suppressedStrength(at[x], a, b);
-  }
+  for (int x = begin; x < inside; ++x) suppressed[x] = suppressedAt(up, at, down, code, x);
   for (int x = std::max(begin, inside); x < end; ++x) suppressed[x] = 0.0f;
   const float low = p.squaresLow;
   const float high = p.squaresHigh;
@@ -605,28 +597,160 @@ QUARLEN_INLINE void classifyRow(Rows& rows, int y) {
   }
 }
 
-// The band of tile rows [tileRowBegin, tileRowEnd) over the tile columns of one strip.
+// --- The counting sweep of found thresholds ----------------------------------------------------
+
+// The strengths (their squares) of row y's processed pixels into `counts`: columns [stripBegin,
+// inside), and only those inside the mask.
+QUARLEN_INLINE void tallyRow(Rows& rows, int y, int inside, StrengthCounts& counts) {
+  const Plan& p = rows.p;
+  const int begin = rows.stripBegin;
+  if (inside <= begin) return;
+  const float* __restrict at = rows.strengthRows[y & 3];
+  // Whole numbers, converted here as vectors rather than one by one in the tally.
+  auto* __restrict squares = reinterpret_cast<std::uint32_t*>(rows.columns(rows.b.blurRow));
+  QUARLEN_VECTOR_LOOP
+  for (int x = begin; x < inside; ++x) squares[x] = static_cast<std::uint32_t>(static_cast<std::int32_t>(at[x]));
+  int counted = inside;
+  if (p.mask != nullptr) {  // the squares of the pixels inside the mask, moved to the front
+    counted = begin;
+    for (int x = begin; x < inside; ++x)
+      if (p.inMask(x, y)) squares[counted++] = squares[x];
+  }
+  counts.addSquares(squares + begin, static_cast<std::size_t>(counted - begin));
+}
+
+// Suppression of row y as classifyRow does it, each pixel's suppressed square kept in 12 bits for
+// the bands after the sweep (Plan::keptLow): capped at KEPT_SQUARES_CAP, 0 beyond `inside` and
+// outside the mask, as classifyRow leaves such pixels neither edges nor candidates.
 template <int VectorBytes>
+QUARLEN_INLINE void keepRow(Rows& rows, int y, int inside) {
+  const Plan& p = rows.p;
+  const int begin = rows.stripBegin;
+  const int end = rows.stripEnd;
+#if defined(QUARLEN_CLASS_BITS_VECTOR)
+  if constexpr (VectorBytes == 64) {
+    for (int x0 = begin; x0 < end; x0 += static_cast<int>(TILE_SIZE)) {
+      const int taking = std::clamp(inside - x0, 0, static_cast<int>(TILE_SIZE));
+      auto lanes = static_cast<__mmask16>((1u << taking) - 1u);
+      if (p.mask != nullptr) lanes &= maskBits(p, x0, y);
+      keptSquares512(rows.strengthRows[(y - 1) & 3], rows.strengthRows[y & 3], rows.strengthRows[(y + 1) & 3],
+                     rows.codeSlot(y), x0, lanes, Plan::KEPT_SQUARES_CAP, p.keptLowRow(y) + x0,
+                     p.keptHighRow(y) + x0 / 2);
+    }
+    return;
+  }
+#endif
+  auto* __restrict squares = reinterpret_cast<std::uint32_t*>(rows.columns(rows.b.blurRow));
+  const float* __restrict up = rows.strengthRows[(y - 1) & 3];
+  const float* __restrict at = rows.strengthRows[y & 3];
+  const float* __restrict down = rows.strengthRows[(y + 1) & 3];
+  const std::uint32_t* __restrict code = rows.codeSlot(y);
+  QUARLEN_VECTOR_LOOP
+  for (int x = begin; x < inside; ++x) {
+    const auto square = static_cast<std::uint32_t>(static_cast<std::int32_t>(suppressedAt(up, at, down, code, x)));
+    squares[x] = std::min(square, Plan::KEPT_SQUARES_CAP);
+  }
+  for (int x = std::max(begin, inside); x < end; ++x) squares[x] = 0;
+  if (p.mask != nullptr && y < p.height)
+    for (int x = begin; x < std::min(inside, p.width); ++x)
+      if (!p.inMask(x, y)) squares[x] = 0;
+  std::uint8_t* __restrict low = p.keptLowRow(y);
+  std::uint8_t* __restrict high = p.keptHighRow(y);
+  QUARLEN_VECTOR_LOOP
+  for (int x = begin; x < end; ++x) low[x] = static_cast<std::uint8_t>(squares[x]);
+  for (int x0 = begin; x0 < end; x0 += static_cast<int>(TILE_SIZE))
+    for (int j = 0; j < 8; ++j)
+      high[x0 / 2 + j] = static_cast<std::uint8_t>((squares[x0 + j] >> 8) | (squares[x0 + 8 + j] >> 8) << 4);
+}
+
+// Row y of the counting sweep: its strengths counted, and with Plan::keptLow its suppressed
+// squares kept. Rows below the image ('replicate') hold no processed pixel.
+template <int VectorBytes>
+QUARLEN_INLINE void sweepRow(Rows& rows, int y, StrengthCounts& counts) {
+  const Plan& p = rows.p;
+  const bool keep = p.keptLow != nullptr;
+  if (p.replicate && y >= p.height) {
+    if (!keep) return;
+    const auto columns = static_cast<std::size_t>(rows.stripEnd - rows.stripBegin);
+    std::memset(p.keptLowRow(y) + rows.stripBegin, 0, columns);
+    std::memset(p.keptHighRow(y) + rows.stripBegin / 2, 0, columns / 2);
+    return;
+  }
+  const int inside = std::min(rows.stripEnd, p.replicate ? p.width : rows.stripEnd);
+  tallyRow(rows, y, inside, counts);
+  if (keep) keepRow<VectorBytes>(rows, y, inside);
+}
+
+// The bits of tile rows [tileRowBegin, tileRowEnd) from the squares that the counting sweep kept,
+// classified with the plan's thresholds, which must be ones the kept squares decide
+// (Plan::keptClassifies), then the first hysteresis pass of each tile: the state the bands leave.
+// `row`: room for a row of domainWidth floats.
+template <int VectorBytes>
+QUARLEN_INLINE void classifyKeptRows(const Plan& p, int tileRowBegin, int tileRowEnd, float* row) {
+  constexpr int tile = static_cast<int>(TILE_SIZE);
+  for (int by = tileRowBegin; by < tileRowEnd; ++by) {
+    for (int r = 0; r < tile; ++r) {
+      const int y = by * tile + r;
+      const std::uint8_t* __restrict low = p.keptLowRow(y);
+      const std::uint8_t* __restrict high = p.keptHighRow(y);
+#if defined(QUARLEN_CLASS_BITS_VECTOR)
+      if constexpr (VectorBytes == 64) {
+        for (int bx = 0; bx < p.tilesX; ++bx) {
+          const ClassBits bits = keptClassBits512(low + bx * tile, high + bx * tile / 2, p.squaresLow, p.squaresHigh);
+          TileBits& t = p.tile(bx, by);
+          t.edge[r] = bits.edge;
+          t.candidate[r] = bits.candidate;
+        }
+        continue;
+      }
+#endif
+      float* __restrict squares = row;
+      for (int x0 = 0; x0 < p.domainWidth; x0 += tile) {
+        QUARLEN_VECTOR_LOOP
+        for (int j = 0; j < 8; ++j) {
+          const unsigned h = high[x0 / 2 + j];
+          squares[x0 + j] = static_cast<float>(low[x0 + j] | (h & 15u) << 8);
+          squares[x0 + 8 + j] = static_cast<float>(low[x0 + 8 + j] | (h >> 4) << 8);
+        }
+      }
+      for (int bx = 0; bx < p.tilesX; ++bx) {
+        const ClassBits bits = classBits<VectorBytes>(squares + bx * tile, p.squaresLow, p.squaresHigh);
+        TileBits& t = p.tile(bx, by);
+        t.edge[r] = bits.edge;
+        t.candidate[r] = bits.candidate;
+      }
+    }
+    if (p.hysteresis)
+      for (int bx = 0; bx < p.tilesX; ++bx) firstPass(p.tile(bx, by), p.flags(bx, by));
+  }
+}
+
+// The band of tile rows [tileRowBegin, tileRowEnd) over the tile columns of one strip; with
+// `Sweep` the counting sweep's instead, into *counts, with neither classification nor passes.
+template <int VectorBytes, bool Sweep>
 QUARLEN_INLINE bool runStrip(Rows& rows, int y0, int y1, BandControl& control,
-                             std::chrono::steady_clock::time_point& nextCheck) {
+                             std::chrono::steady_clock::time_point& nextCheck, StrengthCounts* counts) {
   const Plan& p = rows.p;
   using Clock = std::chrono::steady_clock;
   // Row y of the horizontal Gaussian pass, then blurred row y - 10 with its horizontal Sobel passes,
   // gradient row y - 11, and classified row y - 12: each stage as soon as its rows are there, the
   // horizontal pass QUAD_LAG rows ahead.
   for (int y = y0 - BAND_REACH; y < y1 + BAND_REACH + QUAD_LAG; ++y) {
-    if (p.smooth && !p.levelsReady) gaussianRowX<VectorBytes>(rows, y);
+    if (p.smooth) gaussianRowX<VectorBytes>(rows, y);
     const int blurred = y - GAUSS_REACH - QUAD_LAG;
     if (blurred >= y0 - 2 && blurred < y1 + 2) sobelRowX<VectorBytes>(rows, blurred);
     const int gradient = blurred - 1;
     if (gradient >= y0 - 1 && gradient < y1 + 1) gradientRow(rows, gradient);
     const int classified = gradient - 1;
     if (classified < y0 || classified >= y1) continue;
-    classifyRow<VectorBytes>(rows, classified);
+    if constexpr (Sweep)
+      sweepRow<VectorBytes>(rows, classified, *counts);
+    else
+      classifyRow<VectorBytes>(rows, classified);
     if (classified % static_cast<int>(TILE_SIZE) != static_cast<int>(TILE_SIZE) - 1) continue;
     // A tile row of the strip is complete: its first hysteresis pass, and a look at whether to stop.
     const int by = classified / static_cast<int>(TILE_SIZE);
-    if (p.hysteresis)
+    if (!Sweep && p.hysteresis)
       for (int bx = rows.stripBegin / static_cast<int>(TILE_SIZE); bx < rows.stripEnd / static_cast<int>(TILE_SIZE);
            ++bx)
         firstPass(p.tile(bx, by), p.flags(bx, by));
@@ -643,10 +767,11 @@ QUARLEN_INLINE bool runStrip(Rows& rows, int y0, int y1, BandControl& control,
 }
 
 // The whole band of tile rows [tileRowBegin, tileRowEnd), strip by strip: a strip's rows and the
-// caller's columns that it reads stay in this core's cache however wide the image is.
-template <int VectorBytes>
+// caller's columns that it reads stay in this core's cache however wide the image is. With `Sweep`
+// the counting sweep's band (sweepRow), into *counts.
+template <int VectorBytes, bool Sweep>
 QUARLEN_INLINE void runBand(const Plan& p, const BandBuffers& buffers, int tileRowBegin, int tileRowEnd,
-                            BandControl& control) {
+                            BandControl& control, StrengthCounts* counts = nullptr) {
   Rows rows(p, buffers);
   const int y0 = tileRowBegin * static_cast<int>(TILE_SIZE);
   const int y1 = tileRowEnd * static_cast<int>(TILE_SIZE);
@@ -654,7 +779,7 @@ QUARLEN_INLINE void runBand(const Plan& p, const BandBuffers& buffers, int tileR
   for (int begin = 0, strip = 0; begin < p.domainWidth; begin += p.stripWidth, ++strip) {
     if (control.claim != nullptr && strip != control.strip) continue;
     rows.startStrip(begin, std::min(p.domainWidth, begin + p.stripWidth));
-    if (!runStrip<VectorBytes>(rows, y0, y1, control, nextCheck)) return;
+    if (!runStrip<VectorBytes, Sweep>(rows, y0, y1, control, nextCheck, counts)) return;
   }
 }
 

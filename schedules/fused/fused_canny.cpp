@@ -22,7 +22,6 @@
 #include "schedules/fused/band_split.h"
 #include "schedules/fused/plan.h"
 #include "schedules/fused/simd.h"
-#include "schedules/fused/strength_sweep.h"
 #include "schedules/fused/tile_bits.h"
 #include "base/errors.h"
 #include "base/gaussian_taps.h"
@@ -319,10 +318,10 @@ void writeEdges(const Plan& p, const EdgeView& edges, int columnBegin, int colum
 
 bool validThreshold(float t) { return t >= 0.0f; }  // false for NaN
 
-// The bytes of the caller's result that can hold the levels of a counting sweep: all of its bytes
-// when they form one block apart from the image's and the mask's (both are read while the levels
-// are written), else none.
-std::size_t levelRoomInResult(const ImageView& image, const MaskView& mask, const EdgeView& edges) {
+// The bytes of the caller's result that can hold the squares kept by a counting sweep: all of its
+// bytes when they form one block apart from the image's and the mask's (both are read while the
+// squares are written), else none.
+std::size_t roomInResult(const ImageView& image, const MaskView& mask, const EdgeView& edges) {
   const std::size_t bytes = edges.denseBytes();
   if (bytes == 0) return 0;
   const auto apart = [&](const StridedPlanes<const std::uint8_t>& view) {
@@ -332,18 +331,18 @@ std::size_t levelRoomInResult(const ImageView& image, const MaskView& mask, cons
   return apart(image) && apart(mask) ? bytes : 0;
 }
 
-// The first bytes of a result that hold levels (hold): zeros again before the edges are written
-// into a result given cleared (clear), or when the call fails first.
-class ResultAsLevels {
+// The first bytes of a result that hold kept squares (hold): zeros again before the edges are
+// written into a result given cleared (clear), or when the call fails first.
+class ResultAsScratch {
  public:
-  ResultAsLevels() = default;
-  ResultAsLevels(const ResultAsLevels&) = delete;
-  ResultAsLevels& operator=(const ResultAsLevels&) = delete;
+  ResultAsScratch() = default;
+  ResultAsScratch(const ResultAsScratch&) = delete;
+  ResultAsScratch& operator=(const ResultAsScratch&) = delete;
   void hold(const EdgeView& edges, std::size_t bytes) {
     data_ = edges.cleared ? edges.data : nullptr;
     bytes_ = bytes;
   }
-  ~ResultAsLevels() {
+  ~ResultAsScratch() {
     if (data_ != nullptr) std::memset(data_, 0, bytes_);
   }
   // Split among `parts` workers, a contiguous share each.
@@ -535,20 +534,44 @@ void shareBands(const Plan& p, unsigned workers, const CallEnvironment& environm
   if (stop.load()) throw interruptedError();
 }
 
-// The counting sweep over every band; with p.levels it also keeps the whole levels. Its tile rows
-// are handed out as the bands' are (band_split.h), so that a worker that starts late or meets more
-// work does not hold up the others.
+// The counting sweep over every band; with p.keptLow it also keeps the suppressed squares. Its tile
+// rows are handed out as the bands' are (band_split.h), so that a worker that starts late or meets
+// more work does not hold up the others.
 StrengthCounts countSweep(const Plan& p, unsigned workers, const CallEnvironment& environment) {
   StrengthCounts total;
   // One tally per worker (0.3 MB each), merged into the first when all are done.
   std::vector<StrengthCounts> tallies(workers - 1);
-  const CountFunction count = countFunction();
+  const SweepFunction sweep = sweepFunction();
   shareBands(p, workers, environment,
              [&](unsigned worker, const BandBuffers& buffers, int tileRowBegin, BandControl& control) {
-               count(p, buffers, tileRowBegin, p.tilesY, control, worker == 0 ? total : tallies[worker - 1]);
+               sweep(p, buffers, tileRowBegin, p.tilesY, control, worker == 0 ? total : tallies[worker - 1]);
              });
   for (StrengthCounts& tally : tallies) total.merge(std::move(tally));
   return total;
+}
+
+// The tiles' state from the squares that the counting sweep kept (KeptFunction), a few tile rows
+// at a time to each worker.
+void classifyKept(const Plan& p, unsigned workers) {
+  constexpr int ROWS_AT_ONCE = 4;
+  const KeptFunction kept = keptFunction();
+  std::atomic<int> next{0};
+  std::mutex failureMutex;
+  std::exception_ptr failure;
+  cpu::sharedPool().run(
+      [&](unsigned) {
+        try {
+          const Owned<float> row = allocate<float>(static_cast<std::size_t>(p.domainWidth), false);
+          for (int by = next.fetch_add(ROWS_AT_ONCE); by < p.tilesY; by = next.fetch_add(ROWS_AT_ONCE))
+            kept(p, by, std::min(p.tilesY, by + ROWS_AT_ONCE), row.get());
+        } catch (...) {
+          next.store(p.tilesY);
+          std::lock_guard lock(failureMutex);
+          if (!failure) failure = std::current_exception();
+        }
+      },
+      workers);
+  if (failure) throw outOfMemory();  // the only failure: the row's allocation
 }
 
 }  // namespace
@@ -583,56 +606,58 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
     return report;
   }
 
-  // Found thresholds: a first sweep counts the strengths and keeps the whole levels (a byte per
-  // pixel), so that the bands start at the Sobel passes. The counts are gone before the bands
-  // take their memory. Measured on a 1080p photograph with 2 workers, against fixed thresholds:
-  // 1.2 to 1.4 times with the earlier band body, 2.1 to 2.4 times with today's faster one, whose
-  // own ingest and Gaussian passes the sweep shares but whose later stages now cost little;
-  // counting alone, with the bands blurring again, cost 1.8 to 2.3 times with the earlier body.
-  // Counting the small sums directly by value (strength_counts.h) took the sweep from 10.0 to 7.2
-  // ms on one worker, and handing its tile rows out as the bands' are took it from 4.3 to 4.0 ms on
-  // two; the call then costs 1.37 times (1 worker) and 1.45 to 1.50 times (2 workers) a fixed call
-  // with the thresholds it found, and 1.6 to 1.8 times one at 50/150, whose result has fewer edges
-  // to trace and write.
-  // The levels lie in the caller's result as far as it has room (all of them, for most results),
-  // since the result is written only once the bands are done with them: a found-threshold call then
-  // takes little more memory than a fixed one. A result given cleared is cleared again before the
-  // edges are written, or when the call fails.
-  Owned<std::uint8_t> levels;
-  ResultAsLevels inResult;
-  if (rule.needsCounts()) {
-    p.levelsPitch = p.domainWidth + 2 * Plan::LEVEL_MARGIN;
-    const auto pitch = static_cast<std::size_t>(p.levelsPitch);
-    const int levelRows = p.domainHeight + 2 * Plan::LEVEL_MARGIN;
-    const std::size_t room = levelRoomInResult(image, options.mask, edges);
-    p.levelsFirstRows = static_cast<int>(std::min<std::size_t>(room / pitch, static_cast<std::size_t>(levelRows)));
-    if (p.levelsFirstRows > 0) {
-      p.levels = edges.data;
-      inResult.hold(edges, static_cast<std::size_t>(p.levelsFirstRows) * pitch);
-    }
+  // Found thresholds: a first sweep runs the bands' stages up to the suppression, counts the
+  // strengths, and keeps each pixel's suppressed square in 12 bits; with the thresholds found, the
+  // tiles are classified from the kept squares, which takes little more than reading them. Where
+  // the thresholds lie beyond what 12 bits decide (strengths of 64 and above: high quantiles, or
+  // images of strong contrast), the bands run as for given thresholds after the sweep.
+  // Measured on a 1080p photograph with 2 workers, against the same call with the thresholds it
+  // found given: 1.5 to 1.75 times when the sweep kept the blurred levels (a byte a pixel) and the
+  // bands ran again from the Sobel passes on; see doc/thresholds.md for today's figures.
+  // The low bytes lie in the caller's result as far as it has room (all of them, for most results),
+  // since the result is written only once they are read: a found-threshold call then takes half a
+  // byte a pixel more than a fixed one. A result given cleared is cleared again before the edges
+  // are written, or when the call fails.
+  Owned<std::uint8_t> keptRest;
+  Owned<std::uint8_t> keptHigh;
+  ResultAsScratch inResult;
+  const bool found = rule.needsCounts();
+  if (found) {
+    p.keptLowPitch = p.domainWidth;
+    const auto pitch = static_cast<std::size_t>(p.keptLowPitch);
+    const std::size_t room = roomInResult(image, options.mask, edges);
+    p.keptFirstRows = static_cast<int>(std::min<std::size_t>(room / pitch, static_cast<std::size_t>(p.domainHeight)));
+    const std::size_t rows = static_cast<std::size_t>(p.domainHeight);
     try {
-      levels = allocate<std::uint8_t>(pitch * static_cast<std::size_t>(levelRows - p.levelsFirstRows), false);
+      keptRest = allocate<std::uint8_t>(pitch * (rows - static_cast<std::size_t>(p.keptFirstRows)), false);
+      keptHigh = allocate<std::uint8_t>(pitch / 2 * rows, false);
     } catch (const std::bad_alloc&) {
       throw outOfMemory();
     }
-    if (p.levelsFirstRows == 0) {
-      p.levels = levels.get();
-      p.levelsFirstRows = levelRows;
+    if (p.keptFirstRows > 0) {
+      p.keptLow = edges.data;
+      inResult.hold(edges, static_cast<std::size_t>(p.keptFirstRows) * pitch);
     } else {
-      p.levelsRest = levels.get();
+      p.keptLow = keptRest.get();
     }
+    p.keptLowRest = keptRest.get();
+    p.keptHigh = keptHigh.get();
     const auto countStarted = Clock::now();
-    Thresholds found;
+    Thresholds thresholds;
     try {
       const StrengthCounts counts = countSweep(p, bandWorkers(p, options), environment);
-      found = resolveThresholds(rule, &counts);
+      thresholds = resolveThresholds(rule, &counts);
     } catch (const std::bad_alloc&) {
       throw outOfMemory();
     }
     times.counting = secondsSince(countStarted);
-    report.thresholds = found;
-    p.setThresholds(found.low, found.high);
-    p.levelsReady = true;
+    report.thresholds = thresholds;
+    p.setThresholds(thresholds.low, thresholds.high);
+    if (!p.keptClassifies()) {  // the bands run from the image: the kept squares are read no more
+      keptRest.reset();
+      keptHigh.reset();
+      p.keptLow = p.keptLowRest = p.keptHigh = nullptr;
+    }
   }
 
   const std::size_t tileCount = static_cast<std::size_t>(p.tilesX) * static_cast<std::size_t>(p.tilesY);
@@ -653,12 +678,16 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
   const unsigned requested = options.workers == 0 ? cpu::defaultWorkerCount() : options.workers;
   const unsigned workers = std::max(1u, std::min({requested, units, 256u}));
   report.workers = workers;
-  const BandFunction band = bandFunction();
   const auto bandsStarted = Clock::now();
-  shareBands(p, workers, environment,
-             [&](unsigned, const BandBuffers& buffers, int tileRowBegin, BandControl& control) {
-               band(p, buffers, tileRowBegin, p.tilesY, control);
-             });
+  if (p.keptLow != nullptr) {
+    classifyKept(p, workers);
+  } else {
+    const BandFunction band = bandFunction();
+    shareBands(p, workers, environment,
+               [&](unsigned, const BandBuffers& buffers, int tileRowBegin, BandControl& control) {
+                 band(p, buffers, tileRowBegin, p.tilesY, control);
+               });
+  }
   times.bands = secondsSince(bandsStarted);
 
   // The workers write disjoint columns of tiles (with a row-major result the bytes of a tile column
@@ -674,7 +703,7 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
       inResult.clear(1);
       writeEdges(p, edges, 0, p.tilesX);
     } else {
-      inResult.clear(writers);  // the levels are read no more
+      inResult.clear(writers);  // the kept squares are read no more
       report.passesRun =
           passesBesideOutput(p, parameters.hysteresisIts, workers, writers, edges, environment, times.laterPasses);
     }

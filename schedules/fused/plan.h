@@ -13,6 +13,10 @@
 #include "kernels/gradient.h"
 #include "kernels/sobel.h"
 
+namespace quarlen {
+class StrengthCounts;
+}
+
 namespace quarlen::fused {
 
 // Floats on either side of a row buffer: the widest reach of a stage (7 Gaussian taps, plus the
@@ -86,22 +90,31 @@ struct Plan {
   std::ptrdiff_t maskYStride = 0;
   bool inMask(int x, int y) const { return mask == nullptr || mask[x * maskXStride + y * maskYStride] != 0; }
 
-  // The truncated blur (whole grey levels 0..255, one byte each) that the counting sweep of found
-  // thresholds keeps, so that the bands after it neither ingest nor blur again: rows and columns
-  // from LEVEL_MARGIN before the tiles to LEVEL_MARGIN after them, `levelsPitch` bytes a row. Its
-  // first `levelsFirstRows` rows lie at `levels` (the caller's result, where it has room), the
-  // others at `levelsRest`. Written by the counting sweep, read by the bands once `levelsReady`.
-  std::uint8_t* levels = nullptr;
-  std::uint8_t* levelsRest = nullptr;
-  int levelsFirstRows = 0;
-  int levelsPitch = 0;
-  bool levelsReady = false;
-  static constexpr int LEVEL_MARGIN = 2;
-  std::uint8_t* levelRow(int y) const {
-    const int row = y + LEVEL_MARGIN;
-    const auto pitch = static_cast<std::ptrdiff_t>(levelsPitch);
-    std::uint8_t* start = row < levelsFirstRows ? levels + row * pitch : levelsRest + (row - levelsFirstRows) * pitch;
-    return start + LEVEL_MARGIN;
+  // The suppressed strengths that the counting sweep of found thresholds keeps, so that the bands
+  // after it need only compare them with the thresholds found: each pixel's suppressed strength as
+  // its square (0 where suppressed, outside the image with 'replicate' or outside the mask), capped
+  // at KEPT_SQUARES_CAP, in 12 bits: the low 8 in a byte plane (`keptLowPitch` bytes a row, the
+  // first `keptFirstRows` rows at `keptLow`, the caller's result where it has room, the others at
+  // `keptLowRest`) and the high 4 in a plane of half bytes (keptHighRow). A square at or below the
+  // cap is exact, so the kept values classify every pixel as the bands would for thresholds whose
+  // squares lie below the cap (strengths below 64; see keptClassifies).
+  static constexpr std::uint32_t KEPT_SQUARES_CAP = 4095;
+  std::uint8_t* keptLow = nullptr;
+  std::uint8_t* keptLowRest = nullptr;
+  std::uint8_t* keptHigh = nullptr;
+  int keptFirstRows = 0;
+  int keptLowPitch = 0;
+  std::uint8_t* keptLowRow(int y) const {
+    const auto pitch = static_cast<std::ptrdiff_t>(keptLowPitch);
+    return y < keptFirstRows ? keptLow + y * pitch : keptLowRest + (y - keptFirstRows) * pitch;
+  }
+  // The high half bytes of row y: for the 16 pixels of each tile row from column 16 i, 8 bytes from
+  // 8 i, byte j holding pixel 16 i + j in its low half and pixel 16 i + 8 + j in its high half.
+  std::uint8_t* keptHighRow(int y) const { return keptHigh + static_cast<std::ptrdiff_t>(y) * (domainWidth / 2); }
+  // Whether the kept squares decide every pixel for the thresholds set (setThresholds): both
+  // thresholds over squares below the cap.
+  bool keptClassifies() const {
+    return squaresLow < static_cast<float>(KEPT_SQUARES_CAP) && squaresHigh < static_cast<float>(KEPT_SQUARES_CAP);
   }
 
   TileBits* tiles = nullptr;
@@ -156,5 +169,19 @@ using BandFunction = void (*)(const Plan& plan, const BandBuffers& buffers, int 
 
 // The band function of the vector instruction set chosen for this processor (fused/simd.cpp).
 BandFunction bandFunction();
+
+// The counting sweep of found thresholds over the same bands: every stage up to the strengths and
+// their suppression, the strengths of the processed pixels counted into `counts` ('zero': the
+// pixels of the whole tiles; 'replicate': those of the image; only those inside the plan's mask),
+// and with Plan::keptLow the suppressed squares kept for classifyKept.
+using SweepFunction = void (*)(const Plan& plan, const BandBuffers& buffers, int tileRowBegin, int tileRowEnd,
+                               BandControl& control, StrengthCounts& counts);
+SweepFunction sweepFunction();
+
+// After such a sweep, the state that the bands would leave in tile rows [tileRowBegin, tileRowEnd)
+// (classification and first pass), from the kept squares, for thresholds they decide
+// (Plan::keptClassifies). `row`: room for a row of domainWidth floats.
+using KeptFunction = void (*)(const Plan& plan, int tileRowBegin, int tileRowEnd, float* row);
+KeptFunction keptFunction();
 
 }  // namespace quarlen::fused

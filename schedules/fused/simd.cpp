@@ -20,7 +20,16 @@ namespace {
 
 void bandBaseline(const Plan& plan, const BandBuffers& buffers, int tileRowBegin, int tileRowEnd,
                   BandControl& control) {
-  band::runBand<16>(plan, buffers, tileRowBegin, tileRowEnd, control);
+  band::runBand<16, false>(plan, buffers, tileRowBegin, tileRowEnd, control);
+}
+
+void sweepBaseline(const Plan& plan, const BandBuffers& buffers, int tileRowBegin, int tileRowEnd,
+                   BandControl& control, StrengthCounts& counts) {
+  band::runBand<16, true>(plan, buffers, tileRowBegin, tileRowEnd, control, &counts);
+}
+
+void keptBaseline(const Plan& plan, int tileRowBegin, int tileRowEnd, float* row) {
+  band::classifyKeptRows<16>(plan, tileRowBegin, tileRowEnd, row);
 }
 
 std::size_t closeBaseline(const Plan& plan, const std::uint32_t* tiles, std::size_t count, Change* out) {
@@ -33,12 +42,34 @@ std::size_t closeBaseline(const Plan& plan, const std::uint32_t* tiles, std::siz
 __attribute__((target("avx2,fma,bmi,bmi2,popcnt"))) void bandAvx2(const Plan& plan, const BandBuffers& buffers,
                                                                   int tileRowBegin, int tileRowEnd,
                                                                   BandControl& control) {
-  band::runBand<32>(plan, buffers, tileRowBegin, tileRowEnd, control);
+  band::runBand<32, false>(plan, buffers, tileRowBegin, tileRowEnd, control);
+}
+
+__attribute__((target("avx2,fma,bmi,bmi2,popcnt"))) void sweepAvx2(const Plan& plan, const BandBuffers& buffers,
+                                                                   int tileRowBegin, int tileRowEnd,
+                                                                   BandControl& control, StrengthCounts& counts) {
+  band::runBand<32, true>(plan, buffers, tileRowBegin, tileRowEnd, control, &counts);
+}
+
+__attribute__((target("avx2,fma,bmi,bmi2,popcnt"))) void keptAvx2(const Plan& plan, int tileRowBegin, int tileRowEnd,
+                                                                  float* row) {
+  band::classifyKeptRows<32>(plan, tileRowBegin, tileRowEnd, row);
 }
 
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,bmi,bmi2,popcnt"))) void bandAvx512(
     const Plan& plan, const BandBuffers& buffers, int tileRowBegin, int tileRowEnd, BandControl& control) {
-  band::runBand<64>(plan, buffers, tileRowBegin, tileRowEnd, control);
+  band::runBand<64, false>(plan, buffers, tileRowBegin, tileRowEnd, control);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,bmi,bmi2,popcnt"))) void sweepAvx512(
+    const Plan& plan, const BandBuffers& buffers, int tileRowBegin, int tileRowEnd, BandControl& control,
+    StrengthCounts& counts) {
+  band::runBand<64, true>(plan, buffers, tileRowBegin, tileRowEnd, control, &counts);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma,bmi,bmi2,popcnt"))) void keptAvx512(
+    const Plan& plan, int tileRowBegin, int tileRowEnd, float* row) {
+  band::classifyKeptRows<64>(plan, tileRowBegin, tileRowEnd, row);
 }
 
 __attribute__((target("avx2,fma,bmi,bmi2,popcnt"))) std::size_t closeAvx2(const Plan& plan,
@@ -66,6 +97,8 @@ bool hasAvx512() {
 struct Variant {
   const char* name;
   BandFunction function;
+  SweepFunction sweep;
+  KeptFunction kept;
   CloseFunction close;
   bool (*available)();
 };
@@ -75,13 +108,13 @@ bool always() { return true; }
 // Best first.
 const Variant VARIANTS[] = {
 #if defined(QUARLEN_SIMD_VARIANTS)
-    {"avx512", bandAvx512, closeAvx512, hasAvx512},
-    {"avx2", bandAvx2, closeAvx2, hasAvx2},
+    {"avx512", bandAvx512, sweepAvx512, keptAvx512, closeAvx512, hasAvx512},
+    {"avx2", bandAvx2, sweepAvx2, keptAvx2, closeAvx2, hasAvx2},
 #endif
 #if defined(QUARLEN_SSE2)
-    {"sse2", bandBaseline, closeBaseline, always},
+    {"sse2", bandBaseline, sweepBaseline, keptBaseline, closeBaseline, always},
 #else
-    {"scalar", bandBaseline, closeBaseline, always},
+    {"scalar", bandBaseline, sweepBaseline, keptBaseline, closeBaseline, always},
 #endif
 };
 
@@ -127,6 +160,10 @@ bool chooseSimdLevel(const std::string& level) {
 }
 
 BandFunction bandFunction() { return current().function; }
+
+SweepFunction sweepFunction() { return current().sweep; }
+
+KeptFunction keptFunction() { return current().kept; }
 
 CloseFunction closeFunction() { return current().close; }
 

@@ -94,6 +94,64 @@ __attribute__((target("avx512f"))) inline ClassBits suppressedClassBits512(const
   const __mmask16 aboveLow = _mm512_mask_cmp_ps_mask(kept, own, _mm512_set1_ps(low), _CMP_GT_OQ);
   return {static_cast<std::uint16_t>(edge), static_cast<std::uint16_t>(aboveLow & ~edge)};
 }
+// The suppression of suppressedClassBits512, its kept squares stored as the counting sweep keeps
+// them (Plan::keptLow): each kept pixel's square capped at `cap`, 0 for the others and outside
+// `lanes`; the low 8 bits of pixel x0 + c at low[c], the high 4 bits of pixels x0 + j and
+// x0 + 8 + j in the low and high half of high[j].
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline void keptSquares512(
+    const float* up, const float* at, const float* down, const std::uint32_t* code, int x0, __mmask16 lanes,
+    std::uint32_t cap, std::uint8_t* low, std::uint8_t* high) {
+  __m512 a;
+  __m512 b;
+  __m512 a45;
+  __m512 b45;
+  __m512 a90;
+  __m512 b90;
+  __m512 a135;
+  __m512 b135;
+  lineNeighbours16<DIRECTION_HORIZONTAL>(up, at, down, x0, a, b);
+  lineNeighbours16<DIRECTION_RISING>(up, at, down, x0, a45, b45);
+  lineNeighbours16<DIRECTION_VERTICAL>(up, at, down, x0, a90, b90);
+  lineNeighbours16<DIRECTION_FALLING>(up, at, down, x0, a135, b135);
+  const __m512i codes = _mm512_loadu_si512(code + x0);
+  const __mmask16 rising = _mm512_cmpeq_epi32_mask(codes, _mm512_set1_epi32(static_cast<int>(DIRECTION_RISING)));
+  const __mmask16 vertical = _mm512_cmpeq_epi32_mask(codes, _mm512_set1_epi32(static_cast<int>(DIRECTION_VERTICAL)));
+  const __mmask16 falling = _mm512_cmpeq_epi32_mask(codes, _mm512_set1_epi32(static_cast<int>(DIRECTION_FALLING)));
+  a = _mm512_mask_mov_ps(_mm512_mask_mov_ps(_mm512_mask_mov_ps(a, rising, a45), vertical, a90), falling, a135);
+  b = _mm512_mask_mov_ps(_mm512_mask_mov_ps(_mm512_mask_mov_ps(b, rising, b45), vertical, b90), falling, b135);
+  const __m512 own = _mm512_loadu_ps(at + x0);
+  const __mmask16 kept = _mm512_mask_cmp_ps_mask(_mm512_cmp_ps_mask(own, a, _CMP_GT_OQ) & lanes, own, b, _CMP_GT_OQ);
+  constexpr __mmask16 ALL = 0xFFFF;  // (zero-masked: GCC 12 warns of the plain forms' undefined start)
+  const __m512i squares =
+      _mm512_maskz_min_epu32(ALL, _mm512_maskz_cvttps_epi32(kept, own), _mm512_set1_epi32(static_cast<int>(cap)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(low), _mm512_maskz_cvtepi32_epi8(ALL, squares));
+  // Pixels j and 8 + j side by side: the upper eight lanes' tops shifted into the high halves.
+  const __m512i tops = _mm512_maskz_srli_epi32(ALL, squares, 8);
+  const __m512i pairs = _mm512_maskz_or_epi32(
+      0xFF, tops, _mm512_maskz_slli_epi32(ALL, _mm512_maskz_shuffle_i32x4(ALL, tops, tops, 0x4E), 4));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(high), _mm512_maskz_cvtepi32_epi8(0xFF, pairs));
+}
+
+// Edge and candidate bits of 16 pixels from their squares kept as keptSquares512 stores them,
+// against thresholds over squares below the cap: the bits classBits gives the squares.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline ClassBits keptClassBits512(const std::uint8_t* low,
+                                                                                       const std::uint8_t* high,
+                                                                                       float lowThreshold,
+                                                                                       float highThreshold) {
+  constexpr __mmask16 ALL = 0xFFFF;  // (zero-masked: GCC 12 warns of the plain forms' undefined start)
+  const __m512i lows = _mm512_maskz_cvtepu8_epi32(ALL, _mm_loadu_si128(reinterpret_cast<const __m128i*>(low)));
+  const __m128i half = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(high));
+  const __m512i halves = _mm512_maskz_cvtepu8_epi32(ALL, _mm_unpacklo_epi64(half, half));
+  const __m512i shifts = _mm512_set_epi32(4, 4, 4, 4, 4, 4, 4, 4, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m512i tops = _mm512_and_si512(_mm512_maskz_srlv_epi32(ALL, halves, shifts), _mm512_set1_epi32(15));
+  const __m512i squares = _mm512_or_si512(lows, _mm512_maskz_slli_epi32(ALL, tops, 8));
+  // The thresholds are whole numbers below the cap (or -1): compared as whole numbers.
+  const __mmask16 edge =
+      _mm512_cmpgt_epi32_mask(squares, _mm512_set1_epi32(static_cast<int>(highThreshold)));
+  const __mmask16 aboveLow =
+      _mm512_cmpgt_epi32_mask(squares, _mm512_set1_epi32(static_cast<int>(lowThreshold)));
+  return {static_cast<std::uint16_t>(edge), static_cast<std::uint16_t>(aboveLow & ~edge)};
+}
 #endif
 
 }  // namespace quarlen::fused::band
