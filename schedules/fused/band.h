@@ -684,15 +684,19 @@ QUARLEN_INLINE void sweepRow(Rows& rows, int y, StrengthCounts& counts) {
 // The bits of tile rows [tileRowBegin, tileRowEnd) from the squares that the counting sweep kept,
 // classified with the plan's thresholds, which must be ones the kept squares decide
 // (Plan::keptClassifies), then the first hysteresis pass of each tile: the state the bands leave.
-// `row`: room for a row of domainWidth floats.
+// The rows read that lie in a result given cleared are zeros again (Plan::keptClearRows) while
+// they are in cache. `row`: room for a row of domainWidth floats.
 template <int VectorBytes>
 QUARLEN_INLINE void classifyKeptRows(const Plan& p, int tileRowBegin, int tileRowEnd, float* row) {
   constexpr int tile = static_cast<int>(TILE_SIZE);
   for (int by = tileRowBegin; by < tileRowEnd; ++by) {
     for (int r = 0; r < tile; ++r) {
       const int y = by * tile + r;
-      const std::uint8_t* __restrict low = p.keptLowRow(y);
-      const std::uint8_t* __restrict high = p.keptHighRow(y);
+      std::uint8_t* low = p.keptLowRow(y);
+      const std::uint8_t* high = p.keptHighRow(y);
+      const auto clearRead = [&]() QUARLEN_INLINE_LAMBDA {
+        if (y < p.keptClearRows) std::memset(low, 0, static_cast<std::size_t>(p.keptLowPitch));
+      };
 #if defined(QUARLEN_CLASS_BITS_VECTOR)
       if constexpr (VectorBytes == 64) {
         for (int bx = 0; bx < p.tilesX; ++bx) {
@@ -701,6 +705,7 @@ QUARLEN_INLINE void classifyKeptRows(const Plan& p, int tileRowBegin, int tileRo
           t.edge[r] = bits.edge;
           t.candidate[r] = bits.candidate;
         }
+        clearRead();
         continue;
       }
 #endif
@@ -719,6 +724,7 @@ QUARLEN_INLINE void classifyKeptRows(const Plan& p, int tileRowBegin, int tileRo
         t.edge[r] = bits.edge;
         t.candidate[r] = bits.candidate;
       }
+      clearRead();
     }
     if (p.hysteresis)
       for (int bx = 0; bx < p.tilesX; ++bx) firstPass(p.tile(bx, by), p.flags(bx, by));

@@ -359,6 +359,10 @@ class ResultAsScratch {
       std::memset(data_, 0, bytes_);
     data_ = nullptr;
   }
+  // The bytes held are zeros again already (classifyKept cleared them as it read them).
+  void cleared() { data_ = nullptr; }
+  // The rows of `pitch` bytes held that are to be zeros again.
+  int rowsToClear(int pitch) const { return data_ == nullptr ? 0 : static_cast<int>(bytes_ / static_cast<std::size_t>(pitch)); }
 
  private:
   std::uint8_t* data_ = nullptr;
@@ -680,7 +684,9 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
   report.workers = workers;
   const auto bandsStarted = Clock::now();
   if (p.keptLow != nullptr) {
+    p.keptClearRows = inResult.rowsToClear(p.keptLowPitch);
     classifyKept(p, workers);
+    inResult.cleared();
   } else {
     const BandFunction band = bandFunction();
     shareBands(p, workers, environment,

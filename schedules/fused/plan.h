@@ -104,6 +104,8 @@ struct Plan {
   std::uint8_t* keptHigh = nullptr;
   int keptFirstRows = 0;
   int keptLowPitch = 0;
+  // Rows of keptLow in a result given cleared: zeros again once classifyKept has read them.
+  int keptClearRows = 0;
   std::uint8_t* keptLowRow(int y) const {
     const auto pitch = static_cast<std::ptrdiff_t>(keptLowPitch);
     return y < keptFirstRows ? keptLow + y * pitch : keptLowRest + (y - keptFirstRows) * pitch;
