@@ -708,6 +708,16 @@ QUARLEN_INLINE void classifyKeptRows(const Plan& p, int tileRowBegin, int tileRo
         clearRead();
         continue;
       }
+      if constexpr (VectorBytes == 32) {
+        for (int bx = 0; bx < p.tilesX; ++bx) {
+          const ClassBits bits = keptClassBits256(low + bx * tile, high + bx * tile / 2, p.squaresLow, p.squaresHigh);
+          TileBits& t = p.tile(bx, by);
+          t.edge[r] = bits.edge;
+          t.candidate[r] = bits.candidate;
+        }
+        clearRead();
+        continue;
+      }
 #endif
       float* __restrict squares = row;
       for (int x0 = 0; x0 < p.domainWidth; x0 += tile) {

@@ -152,6 +152,25 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) inline ClassBits keptClassB
       _mm512_cmpgt_epi32_mask(squares, _mm512_set1_epi32(static_cast<int>(lowThreshold)));
   return {static_cast<std::uint16_t>(edge), static_cast<std::uint16_t>(aboveLow & ~edge)};
 }
+// keptClassBits512 with AVX2, eight pixels a register.
+__attribute__((target("avx2"))) inline ClassBits keptClassBits256(const std::uint8_t* low, const std::uint8_t* high,
+                                                                 float lowThreshold, float highThreshold) {
+  const __m128i lows = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low));
+  const __m256i halves = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(high)));
+  const __m256i first = _mm256_or_si256(_mm256_cvtepu8_epi32(lows),
+                                        _mm256_slli_epi32(_mm256_and_si256(halves, _mm256_set1_epi32(15)), 8));
+  const __m256i second = _mm256_or_si256(_mm256_cvtepu8_epi32(_mm_srli_si128(lows, 8)),
+                                         _mm256_slli_epi32(_mm256_srli_epi32(halves, 4), 8));
+  const __m256i h = _mm256_set1_epi32(static_cast<int>(highThreshold));
+  const __m256i l = _mm256_set1_epi32(static_cast<int>(lowThreshold));
+  const unsigned edge =
+      static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(first, h)))) |
+      static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(second, h)))) << 8;
+  const unsigned aboveLow =
+      static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(first, l)))) |
+      static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(second, l)))) << 8;
+  return {static_cast<std::uint16_t>(edge), static_cast<std::uint16_t>(aboveLow & ~edge)};
+}
 #endif
 
 }  // namespace quarlen::fused::band
