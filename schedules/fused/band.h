@@ -698,19 +698,15 @@ QUARLEN_INLINE void classifyKeptRows(const Plan& p, int tileRowBegin, int tileRo
         if (y < p.keptClearRows) std::memset(low, 0, static_cast<std::size_t>(p.keptLowPitch));
       };
 #if defined(QUARLEN_CLASS_BITS_VECTOR)
-      if constexpr (VectorBytes == 64) {
+      if constexpr (VectorBytes >= 32) {
         for (int bx = 0; bx < p.tilesX; ++bx) {
-          const ClassBits bits = keptClassBits512(low + bx * tile, high + bx * tile / 2, p.squaresLow, p.squaresHigh);
-          TileBits& t = p.tile(bx, by);
-          t.edge[r] = bits.edge;
-          t.candidate[r] = bits.candidate;
-        }
-        clearRead();
-        continue;
-      }
-      if constexpr (VectorBytes == 32) {
-        for (int bx = 0; bx < p.tilesX; ++bx) {
-          const ClassBits bits = keptClassBits256(low + bx * tile, high + bx * tile / 2, p.squaresLow, p.squaresHigh);
+          const std::uint8_t* lows = low + bx * tile;
+          const std::uint8_t* highs = high + bx * tile / 2;
+          ClassBits bits;
+          if constexpr (VectorBytes == 64)
+            bits = keptClassBits512(lows, highs, p.squaresLow, p.squaresHigh);
+          else
+            bits = keptClassBits256(lows, highs, p.squaresLow, p.squaresHigh);
           TileBits& t = p.tile(bx, by);
           t.edge[r] = bits.edge;
           t.candidate[r] = bits.candidate;

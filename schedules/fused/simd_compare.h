@@ -56,20 +56,13 @@ __attribute__((target("avx512f"))) inline void lineNeighbours16(const float* up,
   b = _mm512_loadu_ps(rowB + x0 - step.dx);
 }
 
-// Suppression and classification of 16 pixels at once with AVX-512, straight into bits: pixel x0 + c
-// at bit c, its own strength's square at[x], its direction code code[x], the squares of the rows
-// above and below up and down. The neighbours on the line of each code are those of
-// lineNeighbours (neighbourStep), the one of the pixel's own code chosen; a pixel is kept where its
-// strength is strictly greater than both (suppressedStrength's ordered compares); an edge where a
-// kept strength exceeds `high`, a candidate where it exceeds `low` and not `high`
-// (classifiedEdge and classifiedCandidate of the suppressed strength). A pixel that is not kept has
-// suppressed strength 0, which no threshold at or above 0 classifies: for such thresholds the bits
-// are those of classBits over the suppressed strengths, and the tests check them so. `lanes`:
-// the pixels taken part (the others' bits are 0).
-__attribute__((target("avx512f"))) inline ClassBits suppressedClassBits512(const float* up, const float* at,
-                                                                          const float* down,
-                                                                          const std::uint32_t* code, int x0,
-                                                                          float low, float high, __mmask16 lanes) {
+// The pixels x0 .. x0 + 15 of `lanes` that suppression keeps, bit c for x0 + c, and their own
+// strengths' squares at[x0 + c] into `own`: the neighbours on the line of each code are those of
+// lineNeighbours (neighbourStep), the one of the pixel's own code chosen, and a pixel is kept where
+// its strength is strictly greater than both (suppressedStrength's ordered compares).
+__attribute__((target("avx512f"))) inline __mmask16 keptPixels512(const float* up, const float* at, const float* down,
+                                                                 const std::uint32_t* code, int x0, __mmask16 lanes,
+                                                                 __m512& own) {
   __m512 a;
   __m512 b;
   __m512 a45;
@@ -88,8 +81,24 @@ __attribute__((target("avx512f"))) inline ClassBits suppressedClassBits512(const
   const __mmask16 falling = _mm512_cmpeq_epi32_mask(codes, _mm512_set1_epi32(static_cast<int>(DIRECTION_FALLING)));
   a = _mm512_mask_mov_ps(_mm512_mask_mov_ps(_mm512_mask_mov_ps(a, rising, a45), vertical, a90), falling, a135);
   b = _mm512_mask_mov_ps(_mm512_mask_mov_ps(_mm512_mask_mov_ps(b, rising, b45), vertical, b90), falling, b135);
-  const __m512 own = _mm512_loadu_ps(at + x0);
-  const __mmask16 kept = _mm512_mask_cmp_ps_mask(_mm512_cmp_ps_mask(own, a, _CMP_GT_OQ) & lanes, own, b, _CMP_GT_OQ);
+  own = _mm512_loadu_ps(at + x0);
+  return _mm512_mask_cmp_ps_mask(_mm512_cmp_ps_mask(own, a, _CMP_GT_OQ) & lanes, own, b, _CMP_GT_OQ);
+}
+
+// Suppression and classification of 16 pixels at once with AVX-512, straight into bits: pixel x0 + c
+// at bit c, its own strength's square at[x], its direction code code[x], the squares of the rows
+// above and below up and down; kept as keptPixels512 keeps them; an edge where a
+// kept strength exceeds `high`, a candidate where it exceeds `low` and not `high`
+// (classifiedEdge and classifiedCandidate of the suppressed strength). A pixel that is not kept has
+// suppressed strength 0, which no threshold at or above 0 classifies: for such thresholds the bits
+// are those of classBits over the suppressed strengths, and the tests check them so. `lanes`:
+// the pixels taken part (the others' bits are 0).
+__attribute__((target("avx512f"))) inline ClassBits suppressedClassBits512(const float* up, const float* at,
+                                                                          const float* down,
+                                                                          const std::uint32_t* code, int x0,
+                                                                          float low, float high, __mmask16 lanes) {
+  __m512 own;
+  const __mmask16 kept = keptPixels512(up, at, down, code, x0, lanes, own);
   const __mmask16 edge = _mm512_mask_cmp_ps_mask(kept, own, _mm512_set1_ps(high), _CMP_GT_OQ);
   const __mmask16 aboveLow = _mm512_mask_cmp_ps_mask(kept, own, _mm512_set1_ps(low), _CMP_GT_OQ);
   return {static_cast<std::uint16_t>(edge), static_cast<std::uint16_t>(aboveLow & ~edge)};
@@ -101,26 +110,8 @@ __attribute__((target("avx512f"))) inline ClassBits suppressedClassBits512(const
 __attribute__((target("avx512f,avx512bw,avx512vl"))) inline void keptSquares512(
     const float* up, const float* at, const float* down, const std::uint32_t* code, int x0, __mmask16 lanes,
     std::uint32_t cap, std::uint8_t* low, std::uint8_t* high) {
-  __m512 a;
-  __m512 b;
-  __m512 a45;
-  __m512 b45;
-  __m512 a90;
-  __m512 b90;
-  __m512 a135;
-  __m512 b135;
-  lineNeighbours16<DIRECTION_HORIZONTAL>(up, at, down, x0, a, b);
-  lineNeighbours16<DIRECTION_RISING>(up, at, down, x0, a45, b45);
-  lineNeighbours16<DIRECTION_VERTICAL>(up, at, down, x0, a90, b90);
-  lineNeighbours16<DIRECTION_FALLING>(up, at, down, x0, a135, b135);
-  const __m512i codes = _mm512_loadu_si512(code + x0);
-  const __mmask16 rising = _mm512_cmpeq_epi32_mask(codes, _mm512_set1_epi32(static_cast<int>(DIRECTION_RISING)));
-  const __mmask16 vertical = _mm512_cmpeq_epi32_mask(codes, _mm512_set1_epi32(static_cast<int>(DIRECTION_VERTICAL)));
-  const __mmask16 falling = _mm512_cmpeq_epi32_mask(codes, _mm512_set1_epi32(static_cast<int>(DIRECTION_FALLING)));
-  a = _mm512_mask_mov_ps(_mm512_mask_mov_ps(_mm512_mask_mov_ps(a, rising, a45), vertical, a90), falling, a135);
-  b = _mm512_mask_mov_ps(_mm512_mask_mov_ps(_mm512_mask_mov_ps(b, rising, b45), vertical, b90), falling, b135);
-  const __m512 own = _mm512_loadu_ps(at + x0);
-  const __mmask16 kept = _mm512_mask_cmp_ps_mask(_mm512_cmp_ps_mask(own, a, _CMP_GT_OQ) & lanes, own, b, _CMP_GT_OQ);
+  __m512 own;
+  const __mmask16 kept = keptPixels512(up, at, down, code, x0, lanes, own);
   constexpr __mmask16 ALL = 0xFFFF;  // (zero-masked: GCC 12 warns of the plain forms' undefined start)
   const __m512i squares =
       _mm512_maskz_min_epu32(ALL, _mm512_maskz_cvttps_epi32(kept, own), _mm512_set1_epi32(static_cast<int>(cap)));
