@@ -331,8 +331,9 @@ std::size_t roomInResult(const ImageView& image, const MaskView& mask, const Edg
   return apart(image) && apart(mask) ? bytes : 0;
 }
 
-// The first bytes of a result that hold kept squares (hold): zeros again before the edges are
-// written into a result given cleared (clear), or when the call fails first.
+// The first bytes of a result that hold kept squares (hold): zeros again in a result given cleared,
+// as classifyKept reads them (cleared), before the edges are written (clear), or when the call
+// fails first.
 class ResultAsScratch {
  public:
   ResultAsScratch() = default;
@@ -620,13 +621,13 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
   // bands ran again from the Sobel passes on; see doc/thresholds.md for today's figures.
   // The low bytes lie in the caller's result as far as it has room (all of them, for most results),
   // since the result is written only once they are read: a found-threshold call then takes half a
-  // byte a pixel more than a fixed one. A result given cleared is cleared again before the edges
-  // are written, or when the call fails.
+  // byte a pixel more than a fixed one. A result given cleared gets its zeros back as the kept
+  // squares are read (or before the edges are written, when the bands run instead), or when the
+  // call fails.
   Owned<std::uint8_t> keptRest;
   Owned<std::uint8_t> keptHigh;
   ResultAsScratch inResult;
-  const bool found = rule.needsCounts();
-  if (found) {
+  if (rule.needsCounts()) {
     p.keptLowPitch = p.domainWidth;
     const auto pitch = static_cast<std::size_t>(p.keptLowPitch);
     const std::size_t room = roomInResult(image, options.mask, edges);
