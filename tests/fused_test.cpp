@@ -884,6 +884,32 @@ TEST(WorkerPool, GrowsWhenACallAsksForMoreWorkers) {
   EXPECT_EQ(two, (std::vector<int>{1, 1, 0, 0, 0}));
 }
 
+// A helper woken by a caller must not share the caller's processor while another one is free: the
+// job would take one worker's time.
+TEST(WorkerPool, HelpersRunOffTheCallersProcessor) {
+  if (cpu::currentProcessor() < 0 || cpu::defaultWorkerCount() < 2)
+    GTEST_SKIP() << "the system does not tell processors apart, or the process may use only one";
+  cpu::ThreadPool& pool = cpu::sharedPool();
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> callers{-1}, helpers{-1};
+    pool.run(
+        [&](unsigned part) {
+          if (part == 1) {
+            helpers = cpu::currentProcessor();
+            return;
+          }
+          callers = cpu::currentProcessor();
+          // Part 1 goes to a helper while this part runs.
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (helpers < 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        },
+        2);
+    ASSERT_GE(helpers, 0) << "no helper took part 1";
+    EXPECT_NE(helpers, callers) << "round " << round;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let the helper fall asleep
+  }
+}
+
 TEST(WorkerPool, ACallInAForkedChildOfACallingProcessWorks) {
   const ColumnMajorImage image = shapes(120, 90, 3, 15);
   CallOptions options;

@@ -15,6 +15,7 @@
 #else
 #include <unistd.h>
 #if defined(__linux__)
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #endif
@@ -58,6 +59,29 @@ unsigned long processId() {
   return static_cast<unsigned long>(GetCurrentProcessId());
 #else
   return static_cast<unsigned long>(getpid());
+#endif
+}
+
+int currentProcessor() {
+#if defined(__linux__)
+  return sched_getcpu();
+#else
+  return -1;
+#endif
+}
+
+void keepOffProcessor(std::span<std::thread> threads, int processor) {
+#if defined(__linux__)
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (processor < 0 || processor >= CPU_SETSIZE || sched_getaffinity(0, sizeof mask, &mask) != 0) return;
+  CPU_CLR(processor, &mask);
+  if (CPU_COUNT(&mask) == 0) return;
+  // A helper that cannot take the mask (a processor set narrowed meanwhile) keeps its own.
+  for (std::thread& thread : threads) pthread_setaffinity_np(thread.native_handle(), sizeof mask, &mask);
+#else
+  (void)threads;
+  (void)processor;
 #endif
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
+#include <thread>
 
 namespace quarlen::cpu {
 
@@ -14,6 +16,15 @@ unsigned defaultWorkerCount();
 
 // The process's id, to tell a forked child from its parent.
 unsigned long processId();
+
+// The processor the calling thread runs on now, or -1 where the system does not tell (Linux tells).
+int currentProcessor();
+
+// Lets `threads` run on the processors the calling thread may run on except `processor` (Linux; elsewhere
+// nothing, and nothing when that would leave none). For a pool's helpers, which a wake-up may
+// otherwise put on the processor of the thread that woke them, where the two then share one
+// processor while another stays idle.
+void keepOffProcessor(std::span<std::thread> threads, int processor);
 
 // Advises the system to back the untouched memory [data, data + bytes) with ordinary pages rather
 // than huge ones (Linux; elsewhere nothing). For a large result written once by all workers at

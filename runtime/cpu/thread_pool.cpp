@@ -26,8 +26,16 @@ unsigned ThreadPool::size() const {
 void ThreadPool::grow(unsigned workers) {
   std::lock_guard lock(mutex_);
   const unsigned helpers = workers > 1 ? workers - 1 : 0;
+  if (threads_.size() >= helpers) return;
   threads_.reserve(helpers);
   while (threads_.size() < helpers) threads_.emplace_back([this] { workerLoop(); });
+  helpersKeepOff_ = -1;  // the new helpers may run anywhere yet
+}
+
+void ThreadPool::keepHelpersOff(int processor) {
+  if (processor < 0 || processor == helpersKeepOff_) return;
+  keepOffProcessor(threads_, processor);
+  helpersKeepOff_ = processor;
 }
 
 bool ThreadPool::take(Job& job, unsigned& part) {
@@ -69,8 +77,10 @@ void ThreadPool::run(const std::function<void(unsigned)>& job, unsigned parts) {
   j.body = &job;
   j.parts = parts;
   j.unfinished = parts - 1;
+  const int processor = currentProcessor();
   {
     std::lock_guard lock(mutex_);
+    keepHelpersOff(processor);
     queue_.push_back(&j);
     ++computing_;  // this thread, on part 0
   }

@@ -15,6 +15,12 @@
 // max(budget, c + budget - 1) threads compute, and as soon as the callers outnumber the CPUs no
 // helper starts another part.
 //
+// Where the helpers run: off the processor of the thread that last called run(). Woken by a caller
+// that had been idle a while, a helper is otherwise often put on the caller's own processor (Linux
+// places a woken thread near the thread that woke it), and the two then take turns on one processor
+// for the whole job while another stays idle; on a 2-core machine, a call with pauses between calls
+// then took one worker's time about every other call.
+//
 // The process has one shared pool (sharedPool()), used by both CPU paths: it starts with no helper
 // threads, grows when a call asks for more workers than it has, and is re-created in a forked
 // child, whose copy of the pool has no threads behind it.
@@ -67,6 +73,9 @@ class ThreadPool {
   // Runs a taken part (outside mutex_); a helper's part stops counting as computing when it ends.
   void runPart(Job& job, unsigned part, bool helper);
   bool helperMayTake() const;             // under mutex_
+  // Lets the helpers run anywhere the caller may except on `processor` (under mutex_; a system call
+  // only when the processor changed since the last job).
+  void keepHelpersOff(int processor);
 
   const unsigned cpuBudget_;
   mutable std::mutex mutex_;
@@ -75,6 +84,7 @@ class ThreadPool {
   std::deque<Job*> queue_;            // jobs with parts not yet taken, oldest first
   unsigned computing_ = 0;            // threads running a part now, callers and helpers
   bool stopping_ = false;
+  int helpersKeepOff_ = -1;  // the processor the helpers were last kept off, or -1
   std::vector<std::thread> threads_;
 };
 
