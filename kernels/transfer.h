@@ -81,23 +81,67 @@ QUARLEN_TARGET("avx512f") inline void levels16(const std::uint8_t* bytes, __m512
   levels = _mm512_maskz_cvtepi32_ps(ALL, _mm512_maskz_cvtepu8_epi32(ALL, loaded));
 }
 
+// greyLevel<true>() of the 16 lanes of plane0, plane1 and plane2 into grey[0..15]: in each lane the
+// same product, the same two fused multiply-adds in the same order and the same truncation.
+QUARLEN_TARGET("avx512f,fma") inline void greyLevelsOf16(__m512 plane0, __m512 plane1, __m512 plane2, float* grey) {
+  constexpr __mmask16 ALL = 0xFFFF;  // (zero-masked: see levels16)
+  __m512 t = _mm512_mul_ps(plane1, _mm512_set1_ps(GREY_WEIGHT_1));
+  t = _mm512_fmadd_ps(plane0, _mm512_set1_ps(GREY_WEIGHT_0), t);
+  t = _mm512_fmadd_ps(plane2, _mm512_set1_ps(GREY_WEIGHT_2), t);
+  _mm512_storeu_ps(grey, _mm512_maskz_cvtepi32_ps(ALL, _mm512_maskz_cvttps_epi32(ALL, t)));
+}
+
 // greyLevel<true>() of 16 pixels at once with AVX-512, c0, c1 and c2 pointing at 16 bytes of each
-// plane, into grey[0..15]: in each lane the same product, the same two fused multiply-adds in the
-// same order and the same truncation. Not forced inline: the compiler inlines it into code compiled
-// for its target. The tests check it against greyLevel() on every colour.
+// plane, into grey[0..15]. Not forced inline: the compiler inlines it into code compiled for its
+// target. The tests check it against greyLevel() on every colour.
 QUARLEN_TARGET("avx512f,fma") inline void greyLevels16(const std::uint8_t* c0, const std::uint8_t* c1,
                                                        const std::uint8_t* c2, float* grey) {
-  constexpr __mmask16 ALL = 0xFFFF;  // (zero-masked: see levels16)
   __m512 plane0;
   __m512 plane1;
   __m512 plane2;
   levels16(c0, plane0);
   levels16(c1, plane1);
   levels16(c2, plane2);
-  __m512 t = _mm512_mul_ps(plane1, _mm512_set1_ps(GREY_WEIGHT_1));
-  t = _mm512_fmadd_ps(plane0, _mm512_set1_ps(GREY_WEIGHT_0), t);
-  t = _mm512_fmadd_ps(plane2, _mm512_set1_ps(GREY_WEIGHT_2), t);
-  _mm512_storeu_ps(grey, _mm512_maskz_cvtepi32_ps(ALL, _mm512_maskz_cvttps_epi32(ALL, t)));
+  greyLevelsOf16(plane0, plane1, plane2, grey);
+}
+
+// The byte shuffle that takes byte `position` (0, 1 or 2) of each of the four three-byte pixels at
+// the start of a 128-bit lane into the low byte of the pixel's own 32-bit lane, zeros above it (a
+// control byte with its high bit set gives a zero, and adding 0..2 keeps that bit).
+QUARLEN_TARGET("avx512f,avx512bw") inline __m512i pixelBytePick(int position) {
+  constexpr char Z = -128;
+  const __m512i first = _mm512_set_epi8(Z, Z, Z, 9, Z, Z, Z, 6, Z, Z, Z, 3, Z, Z, Z, 0,  //
+                                        Z, Z, Z, 9, Z, Z, Z, 6, Z, Z, Z, 3, Z, Z, Z, 0,  //
+                                        Z, Z, Z, 9, Z, Z, Z, 6, Z, Z, Z, 3, Z, Z, Z, 0,  //
+                                        Z, Z, Z, 9, Z, Z, Z, 6, Z, Z, Z, 3, Z, Z, Z, 0);
+  return _mm512_add_epi8(first, _mm512_set1_epi8(static_cast<char>(position)));
+}
+
+// The picks of the three planes of pixels whose bytes lie side by side, plane k at byte offset[k]
+// of each pixel (a permutation of 0, 1, 2: RGB, BGR or any other order).
+struct InterleavedPicks {
+  __m512i plane[COLOUR_PLANES];
+};
+
+QUARLEN_TARGET("avx512f,avx512bw") inline InterleavedPicks interleavedPicks(const int (&offset)[COLOUR_PLANES]) {
+  return {{pixelBytePick(offset[0]), pixelBytePick(offset[1]), pixelBytePick(offset[2])}};
+}
+
+// greyLevel<true>() of 16 pixels of interleaved planes (the 48 bytes from `pixels`, as NumPy, Pillow
+// and OpenCV hold a colour image) into grey[0..15]. The pixels of each 128-bit lane are spread from
+// the 12 bytes they take (a 32-bit permute), and each plane is picked from them by a byte shuffle
+// within the lane: only the 48 bytes are read. The tests check it against greyLevel().
+QUARLEN_TARGET("avx512f,avx512bw,fma") inline void interleavedGreyLevels16(const std::uint8_t* pixels,
+                                                                          const InterleavedPicks& picks, float* grey) {
+  constexpr __mmask16 ALL = 0xFFFF;  // (zero-masked: see levels16)
+  constexpr __mmask16 WORDS_OF_16_PIXELS = 0x0FFF;  // 12 words: 48 bytes, masked-off lanes never read
+  const __m512i loaded = _mm512_maskz_loadu_epi32(WORDS_OF_16_PIXELS, pixels);
+  // Lane k: the 32-bit words 3k, 3k + 1 and 3k + 2, pixels 4k .. 4k + 3.
+  const __m512i spread =
+      _mm512_maskz_permutexvar_epi32(ALL, _mm512_setr_epi32(0, 1, 2, 2, 3, 4, 5, 5, 6, 7, 8, 8, 9, 10, 11, 11), loaded);
+  greyLevelsOf16(_mm512_maskz_cvtepi32_ps(ALL, _mm512_shuffle_epi8(spread, picks.plane[0])),
+                 _mm512_maskz_cvtepi32_ps(ALL, _mm512_shuffle_epi8(spread, picks.plane[1])),
+                 _mm512_maskz_cvtepi32_ps(ALL, _mm512_shuffle_epi8(spread, picks.plane[2])), grey);
 }
 #endif
 

@@ -394,6 +394,47 @@ TEST(FusedPath, ReadsAndWritesStridedViewsInPlace) {
   EXPECT_GT(edgeCount(kernels.result), 0u);
 }
 
+// Interleaved colour (NumPy's, Pillow's and OpenCV's rows of pixels) in every vector variant, each
+// pixel's bytes in either order, with widths that leave pixels beyond the last 16 and both borders,
+// against the same pixels held as MATLAB holds them.
+TEST(FusedPath, InterleavedColourGivesTheBytesOfPlanesInEveryVariant) {
+  struct Interleaved {
+    ColumnMajorImage image;
+    bool reversed;  // the planes' bytes last to first within each pixel (BGR held as RGB)
+    BorderMode border;
+  };
+  const Interleaved cases[] = {{shapes(75, 50, 3, 13), false, BorderMode::zero},
+                        {shapes(33, 40, 3, 14), true, BorderMode::replicate},
+                        {randomBytes(47, 20, 3, 15), true, BorderMode::zero}};
+  const CannyParameters parameters{3, 20, 60, 10, 1.0f};
+  for (const Interleaved& c : cases) {
+    const int W = c.image.width;
+    const int H = c.image.height;
+    std::vector<std::uint8_t> pixels(std::size_t(W) * H * 3);
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x)
+        for (int p = 0; p < 3; ++p)
+          pixels[(std::size_t(y) * W + x) * 3 + (c.reversed ? 2 - p : p)] = c.image.bytes[y + std::size_t(x) * H + std::size_t(p) * W * H];
+    const ImageView view{pixels.data() + (c.reversed ? 2 : 0), W, H, 3, 3, std::ptrdiff_t(W) * 3, c.reversed ? -1 : 1};
+    CallOptions options;
+    options.border = c.border;
+    const Outcome planes = call(c.image, parameters, options, PathChoice::fused);
+    ASSERT_GT(edgeCount(planes.result), 0u);
+    options.path = PathChoice::fused;
+    for (const std::string& level : fused::availableSimdLevels()) {
+      ASSERT_TRUE(fused::chooseSimdLevel(level));
+      std::vector<std::uint8_t> rowMajor(std::size_t(W) * H, 0);
+      detectEdges(view, parameters, options, EdgeView{{rowMajor.data(), W, H, 1, 1, W, 0}, 1});
+      std::size_t differences = 0;
+      for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+          differences += (rowMajor[std::size_t(y) * W + x] == 1) != (planes.result[y + std::size_t(x) * H] == 255);
+      EXPECT_EQ(differences, 0u) << level << ", " << W << " x " << H;
+    }
+  }
+  fused::chooseSimdLevel("");
+}
+
 TEST(StridedPlanes, DenseBytesAreTheBlockThatTheViewFillsInAnyOrder) {
   std::uint8_t block[4 * 3 * 2] = {};
   const struct {

@@ -67,6 +67,31 @@ TEST(GreyLevel, SixteenAtOnceMatchesGreyLevelOnEveryColour) {
       }
   EXPECT_EQ(differ, 0);
 }
+
+// The same for pixels whose three bytes lie side by side, in any order of the planes.
+TEST(GreyLevel, SixteenInterleavedAtOnceMatchGreyLevelOnEveryColourInEveryOrder) {
+  const cpu::CpuFeatures features = cpu::cpuFeatures();
+  if (!features.avx512f || !features.avx512bw) GTEST_SKIP() << "no AVX-512 here";
+  const int orders[][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+  for (const auto& offset : orders) {
+    const InterleavedPicks picks = interleavedPicks(offset);
+    long differ = 0;
+    std::uint8_t pixels[16 * 3];
+    float grey[16];
+    for (int c0 = 0; c0 < 256; ++c0)
+      for (int c1 = 0; c1 < 256; ++c1)
+        for (int base = 0; base < 256; base += 16) {
+          for (int i = 0; i < 16; ++i) {
+            pixels[3 * i + offset[0]] = static_cast<std::uint8_t>(c0);
+            pixels[3 * i + offset[1]] = static_cast<std::uint8_t>(c1);
+            pixels[3 * i + offset[2]] = static_cast<std::uint8_t>(base + i);
+          }
+          interleavedGreyLevels16(pixels, picks, grey);
+          for (int i = 0; i < 16; ++i) differ += grey[i] != greyLevel<false>(c0, c1, base + i);
+        }
+    EXPECT_EQ(differ, 0) << "planes at bytes " << offset[0] << offset[1] << offset[2];
+  }
+}
 #endif
 
 // a * b = half a unit of c's last place, less 2^-46 of it: the sum rounded to double lands exactly

@@ -107,6 +107,35 @@ QUARLEN_INLINE void greyOfRow(float* __restrict row, const std::uint8_t* q0, con
   }
 }
 
+// Whether the three planes of `p` take the three bytes of each pixel (interleaved colour, in any
+// order), and then plane k at offset[k] from `first`, the lowest of them.
+QUARLEN_INLINE bool interleavedPlanes(const Plan& p, int (&offset)[COLOUR_PLANES], const std::uint8_t*& first) {
+  if (p.planes != 3 || p.xStride != 3) return false;
+  first = std::min({p.plane[0], p.plane[1], p.plane[2]});
+  unsigned taken = 0;
+  for (unsigned k = 0; k < COLOUR_PLANES; ++k) {
+    const std::ptrdiff_t at = p.plane[k] - first;
+    if (at > 2) return false;
+    offset[k] = static_cast<int>(at);
+    taken |= 1u << at;
+  }
+  return taken == 7;
+}
+
+#if defined(QUARLEN_GREY_LEVELS_16)
+// Grey levels of the pixels of one image row (at rowOffset) from x on, 16 at a time with AVX-512
+// while 16 are left before `end`, when the planes are interleaved; returns the first pixel left.
+QUARLEN_TARGET("avx512f,avx512bw,fma") inline int interleavedGreyLevels(const Plan& p, std::ptrdiff_t rowOffset,
+                                                                       float* row, int x, int end) {
+  int offset[COLOUR_PLANES] = {};
+  const std::uint8_t* pixels = nullptr;
+  if (!interleavedPlanes(p, offset, pixels)) return x;
+  const InterleavedPicks picks = interleavedPicks(offset);
+  for (; x + 16 <= end; x += 16) interleavedGreyLevels16(pixels + rowOffset + 3 * x, picks, row + x);
+  return x;
+}
+#endif
+
 // Grey levels of image rows [row0, row0 + rows) over columns `span`, into rows of `block`.
 // Columns and rows are clamped into the image ('replicate' asks for columns outside it; with 'zero'
 // they all lie inside). A column-major image (MATLAB's) is read 16 rows of a column at a time, the
@@ -166,9 +195,12 @@ QUARLEN_INLINE void ingestBlock(const Plan& p, float* block, std::uint8_t* bytes
       const std::uint8_t* q1 = p.plane[1] + rowOffset;
       const std::uint8_t* q2 = p.plane[2] + rowOffset;
       if (p.xStride == 3) {
+        int x = inside0;
+#if defined(QUARLEN_GREY_LEVELS_16)
+        if constexpr (VectorBytes == 64) x = interleavedGreyLevels(p, rowOffset, row, x, inside1);
+#endif
         QUARLEN_VECTOR_LOOP
-        for (int x = inside0; x < inside1; ++x)
-          row[x] = greyLevel<VARIANT_FMA<VectorBytes>>(q0[3 * x], q1[3 * x], q2[3 * x]);
+        for (; x < inside1; ++x) row[x] = greyLevel<VARIANT_FMA<VectorBytes>>(q0[3 * x], q1[3 * x], q2[3 * x]);
       } else {
         const std::ptrdiff_t xs = p.xStride;
         for (int x = inside0; x < inside1; ++x)
