@@ -435,6 +435,55 @@ TEST(FusedPath, InterleavedColourGivesTheBytesOfPlanesInEveryVariant) {
   fused::chooseSimdLevel("");
 }
 
+// A row-major result handed over uninitialised (NumPy's empty()) gets every pixel of every plane
+// written, and nothing beyond its rows: the bytes of one given cleared, with the padding between
+// rows untouched. With one worker and with two writers beside the later passes, both borders,
+// given and found thresholds (the result holds the kept squares meanwhile).
+TEST(FusedPath, AnUninitialisedRowMajorResultGetsEveryPixelWritten) {
+  struct RowMajor {
+    ColumnMajorImage image;
+    int planes;  // of the result
+    unsigned workers;
+    BorderMode border;
+    bool found;
+  };
+  const RowMajor cases[] = {{shapes(75, 50, 3, 16), 1, 1, BorderMode::zero, false},
+                            {shapes(40, 37, 3, 17), 3, 1, BorderMode::replicate, true},
+                            {randomBytes(15, 7, 1, 18), 1, 1, BorderMode::zero, false},
+                            {shapes(1100, 1000, 3, 19), 1, 2, BorderMode::zero, false},
+                            {shapes(1100, 1000, 3, 20), 3, 2, BorderMode::replicate, true}};
+  constexpr std::uint8_t POISON = 0xA5;
+  for (const RowMajor& c : cases) {
+    const int W = c.image.width;
+    const int H = c.image.height;
+    const int pitch = W + 3;
+    CallOptions options;
+    options.path = PathChoice::fused;
+    options.workers = c.workers;
+    options.border = c.border;
+    if (c.found) options.thresholds.lowGiven = options.thresholds.highGiven = false;
+    const ImageView view = columnMajorImage(c.image.bytes.data(), W, H, c.image.planes);
+    auto run = [&](bool cleared) {
+      std::vector<std::uint8_t> result(std::size_t(pitch) * H * c.planes, cleared ? 0 : POISON);
+      const EdgeView edges{{result.data(), W, H, c.planes, 1, pitch, std::ptrdiff_t(pitch) * H}, 1, cleared};
+      detectEdges(view, {c.image.planes, 20, 60, 10, 1.0f}, options, edges);
+      for (int plane = 0; plane < c.planes; ++plane)  // the padding as it was given
+        for (int y = 0; y < H; ++y)
+          for (int x = W; x < pitch; ++x) {
+            std::uint8_t& pad = result[std::size_t(plane) * pitch * H + std::size_t(y) * pitch + x];
+            EXPECT_EQ(pad, cleared ? 0 : POISON) << W << " x " << H;
+            pad = 0;
+          }
+      return result;
+    };
+    const std::vector<std::uint8_t> cleared = run(true);
+    if (W >= 16 && H >= 16) {
+      EXPECT_NE(std::count(cleared.begin(), cleared.end(), 1), 0) << W << " x " << H;
+    }
+    EXPECT_EQ(run(false), cleared) << W << " x " << H;
+  }
+}
+
 TEST(StridedPlanes, DenseBytesAreTheBlockThatTheViewFillsInAnyOrder) {
   std::uint8_t block[4 * 3 * 2] = {};
   const struct {

@@ -228,12 +228,11 @@ void clearPixels(const EdgeView& edges, int x0, int x1, int y0, int y1) {
   }
 }
 
-// The edge rows of tile (bx, by) into the result; with `clearTile` its other pixels get zeros.
+// The edge rows of tile (bx, by) into a result that is not row-major; with `clearTile` its other
+// pixels get zeros.
 void writeTile(const EdgeView& edges, int bx, int by, const std::uint16_t (&edge)[TILE_SIZE],
                bool clearTile) {
   const int tileSize = static_cast<int>(TILE_SIZE);
-  const bool columnMajor = edges.yStride == 1;
-  const bool rowMajor = !columnMajor && edges.xStride == 1;
   std::uint16_t any = 0;
   for (unsigned r = 0; r < TILE_SIZE; ++r) any |= edge[r];
   const int x0 = bx * tileSize;
@@ -244,8 +243,8 @@ void writeTile(const EdgeView& edges, int bx, int by, const std::uint16_t (&edge
     if (clearTile) clearPixels(edges, x0, x0 + columns, y0, y0 + rows);
     return;
   }
-  alignas(16) std::uint8_t bytes[TILE_SIZE];
-  if (columnMajor) {
+  if (edges.yStride == 1) {
+    alignas(16) std::uint8_t bytes[TILE_SIZE];
     std::uint16_t byColumn[TILE_SIZE];
     transposeTile(edge, byColumn);
     for (int c = 0; c < columns; ++c) {
@@ -258,62 +257,109 @@ void writeTile(const EdgeView& edges, int bx, int by, const std::uint16_t (&edge
       for (int plane = 0; plane < edges.planes; ++plane)
         std::memcpy(&edges.at(x0 + c, y0, plane), bytes, static_cast<std::size_t>(rows));
     }
-  } else if (rowMajor) {
-    for (int r = 0; r < rows; ++r) {
-      if (edge[r] == 0 && !clearTile) continue;
-      expandBits(edge[r], edges.onValue, bytes);
-      if (columns == tileSize) {  // a whole tile row: one 16-byte store per plane
-        for (int plane = 0; plane < edges.planes; ++plane) std::memcpy(&edges.at(x0, y0 + r, plane), bytes, TILE_SIZE);
-        continue;
+    return;
+  }
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < columns; ++c)
+      if (((edge[r] >> c) & 1u) != 0)
+        for (int plane = 0; plane < edges.planes; ++plane) edges.at(x0 + c, y0 + r, plane) = edges.onValue;
+      else if (clearTile)
+        for (int plane = 0; plane < edges.planes; ++plane) edges.at(x0 + c, y0 + r, plane) = 0;
+}
+
+// The edges of tile rows [rowBegin, rowEnd) into a row-major result (NumPy's) that holds zeros
+// there, tile by tile along each tile row: a tile's pixel rows as one 16-byte store each per plane,
+// the 16 rows it touches still in cache for the next tile; tiles without edges are skipped.
+template <class Wanted>
+void writeRowMajorRows(const Plan& p, const EdgeView& edges, int rowBegin, int rowEnd, Wanted&& wanted) {
+  const int tileSize = static_cast<int>(TILE_SIZE);
+  alignas(16) std::uint8_t bytes[TILE_SIZE];
+  for (int by = rowBegin; by < rowEnd; ++by) {
+    const int y0 = by * tileSize;
+    const int rows = std::min(tileSize, edges.height - y0);
+    for (int bx = 0; bx < p.tilesX; ++bx) {
+      if (!wanted(bx, by)) continue;
+      const std::uint16_t(&edge)[TILE_SIZE] = p.tile(bx, by).edge;
+      std::uint16_t any = 0;
+      for (unsigned r = 0; r < TILE_SIZE; ++r) any |= edge[r];
+      if (any == 0) continue;
+      const int x0 = bx * tileSize;
+      const int columns = std::min(tileSize, edges.width - x0);
+      for (int r = 0; r < rows; ++r) {
+        if (edge[r] == 0) continue;
+        expandBits(edge[r], edges.onValue, bytes);
+        for (int plane = 0; plane < edges.planes; ++plane) {
+          std::uint8_t* out = &edges.at(x0, y0 + r, plane);
+          if (columns == tileSize)
+            std::memcpy(out, bytes, TILE_SIZE);
+          else
+            std::memcpy(out, bytes, static_cast<std::size_t>(columns));
+        }
       }
-      for (int plane = 0; plane < edges.planes; ++plane)
-        std::memcpy(&edges.at(x0, y0 + r, plane), bytes, static_cast<std::size_t>(columns));
     }
-  } else {
-    for (int r = 0; r < rows; ++r)
-      for (int c = 0; c < columns; ++c)
-        if (((edge[r] >> c) & 1u) != 0)
-          for (int plane = 0; plane < edges.planes; ++plane) edges.at(x0 + c, y0 + r, plane) = edges.onValue;
-        else if (clearTile)
-          for (int plane = 0; plane < edges.planes; ++plane) edges.at(x0 + c, y0 + r, plane) = 0;
   }
 }
 
-// The edges into the caller's result. Tiles without edges are left as the caller gave them when it
-// gave them cleared, and written with zeros otherwise. A column-major result (MATLAB's, yStride 1)
-// is written 16 bytes down a column at a time, a row-major one 16 bytes along a row; any other
-// layout byte by byte.
-// An uninitialised column-major result gets the zeros of each tile column first, as one memset per
-// pixel column and plane, and then its edges, while those columns are still in cache. Measured with
-// callgrind, one worker, 1920 x 1080 colour: zeros written tile by tile (a small memset per column
-// of every empty tile) made the Octave call 182.8 M instructions against 172.8 M for the same call
-// into a cleared C++ buffer; whole columns first, 173.4 M.
-// Writes the tile columns [columnBegin, columnEnd), and the last writer the columns right of them.
+// The tiles a writer writes: columns [columnBegin, columnEnd) of rows [rowBegin, rowEnd).
+struct TileRange {
+  int columnBegin;
+  int columnEnd;
+  int rowBegin;
+  int rowEnd;
+};
+bool rowMajorResult(const EdgeView& edges) { return edges.yStride != 1 && edges.xStride == 1; }
+
 // `tiles`: every tile; or, while the later passes run (passesBesideOutput), the settled ones (no
 // open candidate after the first pass: no pass changes them) and every zero outside the tiles, and
 // once the passes are done the others.
 enum class TileSet { every, settled, open };
-void writeEdges(const Plan& p, const EdgeView& edges, int columnBegin, int columnEnd, TileSet tiles = TileSet::every) {
+
+// The edges of the tiles of `range` into the caller's result: whole tile columns, or with a
+// row-major result whole tile rows (writerRange). Tiles without edges are left as the caller gave
+// them when it gave them cleared, and written with zeros otherwise, as are the pixels outside whole
+// tiles (by the writer of the last columns or rows).
+// - Column-major (MATLAB's, yStride 1): 16 bytes down a column at a time. An uninitialised result
+//   gets the zeros of each tile column first, one memset per pixel column and plane, and then its
+//   edges, while those columns are still in cache. Measured with callgrind, one worker, 1920 x 1080
+//   colour: zeros written tile by tile (a small memset per column of every empty tile) made the
+//   Octave call 182.8 M instructions against 172.8 M for the same call into a cleared C++ buffer;
+//   whole columns first, 173.4 M.
+// - Row-major (NumPy's): the same with rows (writeRowMajorRows). Measured at 1080p on 2 workers,
+//   uninitialised result: 0.17-0.18 ms, against 0.30-0.33 ms for the empty tiles' rows written as
+//   zeros tile by tile, and 0.51-0.57 ms for those written down the tile columns with a memset per
+//   row (0.09-0.13 ms for the edges alone into a result given cleared).
+// - Any other layout: byte by byte.
+void writeEdges(const Plan& p, const EdgeView& edges, TileRange range, TileSet tiles = TileSet::every) {
   if (edges.planes <= 0 || edges.data == nullptr) return;
-  const bool columnMajor = edges.yStride == 1;
-  const bool clearColumns = !edges.cleared && columnMajor && tiles != TileSet::open;
-  const bool clearTiles = !edges.cleared && !columnMajor;
   const int tileSize = static_cast<int>(TILE_SIZE);
-  for (int bx = columnBegin; bx < columnEnd; ++bx) {
-    if (clearColumns) clearPixels(edges, bx * tileSize, std::min(edges.width, (bx + 1) * tileSize), 0, edges.height);
-    for (int by = 0; by < p.tilesY; ++by) {
-      if (tiles != TileSet::every && ((p.flags(bx, by) & HAS_CANDIDATES) != 0) != (tiles == TileSet::open)) continue;
-      writeTile(edges, bx, by, p.tile(bx, by).edge, clearTiles);
-    }
+  const auto wanted = [&](int bx, int by) {
+    return tiles == TileSet::every || ((p.flags(bx, by) & HAS_CANDIDATES) != 0) == (tiles == TileSet::open);
+  };
+  const bool zerosHere = !edges.cleared && tiles != TileSet::open;
+  if (rowMajorResult(edges)) {
+    if (zerosHere)
+      clearPixels(edges, 0, edges.width, range.rowBegin * tileSize,
+                  range.rowEnd == p.tilesY ? edges.height : range.rowEnd * tileSize);
+    writeRowMajorRows(p, edges, range.rowBegin, range.rowEnd, wanted);
+    return;
   }
-  if (edges.cleared || tiles == TileSet::open) return;
+  const bool columnMajor = edges.yStride == 1;
+  const bool clearTiles = !edges.cleared && !columnMajor;
+  for (int bx = range.columnBegin; bx < range.columnEnd; ++bx) {
+    if (zerosHere && columnMajor)
+      clearPixels(edges, bx * tileSize, std::min(edges.width, (bx + 1) * tileSize), 0, edges.height);
+    for (int by = range.rowBegin; by < range.rowEnd; ++by)
+      if (wanted(bx, by)) writeTile(edges, bx, by, p.tile(bx, by).edge, clearTiles);
+  }
+  if (!zerosHere) return;
   // The pixels outside whole tiles (never edges): the rows below them (column-major: cleared with
   // their columns above), and for the last writer the columns right of them.
   const int tiledColumns = std::min(edges.width, p.tilesX * tileSize);
   const int tiledRows = std::min(edges.height, p.tilesY * tileSize);
-  if (clearTiles) clearPixels(edges, columnBegin * tileSize, std::min(tiledColumns, columnEnd * tileSize), tiledRows,
-                              edges.height);
-  if (columnEnd == p.tilesX) clearPixels(edges, tiledColumns, edges.width, 0, edges.height);
+  if (clearTiles)
+    clearPixels(edges, range.columnBegin * tileSize, std::min(tiledColumns, range.columnEnd * tileSize), tiledRows,
+                edges.height);
+  if (range.columnEnd == p.tilesX) clearPixels(edges, tiledColumns, edges.width, 0, edges.height);
 }
 
 bool validThreshold(float t) { return t >= 0.0f; }  // false for NaN
@@ -370,20 +416,29 @@ class ResultAsScratch {
   std::size_t bytes_ = 0;
 };
 
-// Tile columns a writer claims at a time.
-constexpr int WRITER_COLUMNS = 4;
+// Tile columns, or tile rows of a row-major result, that a writer claims at a time.
+constexpr int WRITER_TILES = 4;
 
-// The tile columns of the result, WRITER_COLUMNS at a time, to whichever of `writers` workers asks
-// first; the calling thread first runs `first` (its part 0).
+// Chunk `chunk` of the result: WRITER_TILES whole tile columns, or tile rows of a row-major result.
+int writerChunks(const Plan& p, const EdgeView& edges) {
+  return ((rowMajorResult(edges) ? p.tilesY : p.tilesX) + WRITER_TILES - 1) / WRITER_TILES;
+}
+TileRange writerRange(const Plan& p, const EdgeView& edges, int chunk) {
+  const int begin = chunk * WRITER_TILES;
+  if (rowMajorResult(edges)) return {0, p.tilesX, begin, std::min(p.tilesY, begin + WRITER_TILES)};
+  return {begin, std::min(p.tilesX, begin + WRITER_TILES), 0, p.tilesY};
+}
+
+// The chunks of the result to whichever of `writers` workers asks first; the calling thread first
+// runs `first` (its part 0).
 template <class First>
 void writeByChunks(const Plan& p, const EdgeView& edges, TileSet tiles, unsigned writers, First&& first) {
-  const int chunks = (p.tilesX + WRITER_COLUMNS - 1) / WRITER_COLUMNS;
+  const int chunks = writerChunks(p, edges);
   std::atomic<int> next{0};
   cpu::sharedPool().run(
       [&](unsigned worker) {
         if (worker == 0) first();
-        for (int chunk = next++; chunk < chunks; chunk = next++)
-          writeEdges(p, edges, chunk * WRITER_COLUMNS, std::min(p.tilesX, (chunk + 1) * WRITER_COLUMNS), tiles);
+        for (int chunk = next++; chunk < chunks; chunk = next++) writeEdges(p, edges, writerRange(p, edges, chunk), tiles);
       },
       writers);
 }
@@ -697,18 +752,18 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
   }
   times.bands = secondsSince(bandsStarted);
 
-  // The workers write disjoint columns of tiles (with a row-major result the bytes of a tile column
-  // are not contiguous, but no two workers touch the same byte). Worth waking the other workers
-  // only for large results.
-  const unsigned writers =
-      tileCount >= PARALLEL_OUTPUT_TILES ? std::max(1u, std::min(workers, static_cast<unsigned>(p.tilesX))) : 1u;
+  // The workers write disjoint chunks of tiles (writerRange). Worth waking the other workers only
+  // for large results.
+  const unsigned writers = tileCount >= PARALLEL_OUTPUT_TILES
+                               ? std::max(1u, std::min(workers, static_cast<unsigned>(writerChunks(p, edges))))
+                               : 1u;
   const auto passesStarted = Clock::now();
   try {
     if (writers == 1) {
       report.passesRun = laterPasses(p, parameters.hysteresisIts, workers, environment);
       times.laterPasses = secondsSince(passesStarted);
       inResult.clear(1);
-      writeEdges(p, edges, 0, p.tilesX);
+      writeEdges(p, edges, {0, p.tilesX, 0, p.tilesY});
     } else {
       inResult.clear(writers);  // the kept squares are read no more
       report.passesRun =

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import quarlen
+from quarlen import _quarlen
 from conftest import gateway_edges
 
 LOW, HIGH, ITERATIONS, SIGMA = 40, 100, 10, 1.4
@@ -66,6 +67,22 @@ def test_zero_border_leaves_partial_tiles_false(shape):
     rows, columns = shape
     assert not edges[rows - rows % 16:, :].any() and not edges[:, columns - columns % 16:].any()
     np.testing.assert_array_equal(edges, gateway_edges(image, 5, 20, 10, 0))
+
+
+@pytest.mark.parametrize("stack", [False, True], ids=["image", "stack"])
+@pytest.mark.parametrize("thresholds", [(5, 20), (None, None)], ids=["given", "found"])
+@pytest.mark.parametrize("border", ["zero", "replicate"])
+def test_every_byte_of_the_result_is_written(stack, thresholds, border):
+    # The result is allocated uninitialised; one full of True shows any byte the call leaves.
+    image = np.random.default_rng(8).integers(0, 256, size=(2, 17, 33, 3) if stack else (17, 33, 3), dtype=np.uint8)
+    image[..., 4:12, 5:20, :] = 250  # a block with edges round it
+    low, high = thresholds
+    result = np.ones(image.shape[:-1], dtype=bool)
+    write = _quarlen._canny_stack if stack else _quarlen._canny
+    write(image, result, low, high, 10, 0.0, "rgb", border, 0, "auto")
+    expected = quarlen.canny(image, low, high, sigma=0, border=border)
+    assert expected.any() and not expected.all()
+    np.testing.assert_array_equal(result, expected)
 
 
 def test_replicate_processes_every_pixel_without_border_edges(replicate_supported):

@@ -164,7 +164,8 @@ def _call(image, low_threshold, high_threshold, sigma, hysteresis_iterations, co
     low, high, quantiles, percent, ratio = _check_thresholds(
         low_threshold, high_threshold, use_quantiles, percent_not_edges, threshold_ratio)
     mask = _check_mask(mask, image.shape[1:3] if stack else image.shape[:2])
-    edges = np.zeros(image.shape[:3] if stack else image.shape[:2], dtype=bool)
+    # Not zero-filled: the call writes every byte of it.
+    edges = np.empty(image.shape[:3] if stack else image.shape[:2], dtype=bool)
     found = high is None or quantiles
     if not found:  # the caller's numbers as the call takes them, in single precision
         high = float(np.float32(high))

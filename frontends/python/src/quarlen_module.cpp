@@ -124,8 +124,7 @@ PythonCall pythonCall(const quarlen::ImageView& view, std::optional<double> thre
   return call;
 }
 
-// Runs one call on `image` (rows x columns, or rows x columns x 3 with any strides) into `edges`
-// (rows x columns, zero-filled). The Python layer has checked shapes, types and value ranges.
+// The view of `image`: rows x columns, or rows x columns x 3, with any strides.
 quarlen::ImageView imageView(const ImageArray& image) {
   if (image.ndim() != 2 && !(image.ndim() == 3 && image.shape(2) == 3))
     throw nb::value_error("image must be rows x columns or rows x columns x 3");
@@ -151,6 +150,8 @@ void preferOrdinaryPages(void* data, std::size_t bytes) {
   if (bytes >= LARGE) quarlen::cpu::preferOrdinaryPages(data, bytes);
 }
 
+// Runs one call on `image` into `edges` (rows x columns, as NumPy's empty() leaves it: the call
+// writes every byte). The Python layer has checked shapes, types and value ranges.
 nb::dict canny(ImageArray image, EdgeArray edges, std::optional<double> thresholdLow,
                std::optional<double> thresholdHigh, std::int32_t iterations, double sigma,
                const std::string& colorOrder, const std::string& border, unsigned workers, const std::string& backend,
@@ -168,6 +169,7 @@ nb::dict canny(ImageArray image, EdgeArray edges, std::optional<double> threshol
   out.xStride = static_cast<std::ptrdiff_t>(edges.stride(1));
   out.planeStride = 0;
   out.onValue = 1;  // NumPy's True
+  out.cleared = false;  // NumPy's empty(): the call writes every byte
 
   const PythonCall call = pythonCall(view, thresholdLow, thresholdHigh, iterations, sigma, colorOrder, border, workers,
                                      backend, quantiles, percentNotEdges, thresholdRatio, mask);
@@ -229,8 +231,8 @@ nb::tuple thresholdsFromCounts(nb::ndarray<const std::uint32_t, nb::ndim<1>, nb:
 }
 
 // Runs one call per frame of `image` (frames x rows x columns, or frames x rows x columns x 3, any
-// strides) into `edges` (frames x rows x columns, zero-filled), every frame with the bytes of its own
-// call. Returns the stack's report, with one report per frame.
+// strides) into `edges` (frames x rows x columns, uninitialised: every byte is written), every
+// frame with the bytes of its own call. Returns the stack's report, with one report per frame.
 nb::dict cannyStack(ImageArray image, EdgeStackArray edges, std::optional<double> thresholdLow,
                     std::optional<double> thresholdHigh, std::int32_t iterations, double sigma,
                     const std::string& colorOrder, const std::string& border, unsigned workers,
@@ -262,6 +264,7 @@ nb::dict cannyStack(ImageArray image, EdgeStackArray edges, std::optional<double
   out.frame.yStride = static_cast<std::ptrdiff_t>(edges.stride(1));
   out.frame.xStride = static_cast<std::ptrdiff_t>(edges.stride(2));
   out.frame.onValue = 1;
+  out.frame.cleared = false;
 
   // The same mask over every frame.
   const PythonCall call = pythonCall(images.frame, thresholdLow, thresholdHigh, iterations, sigma, colorOrder, border,
