@@ -2,7 +2,10 @@
 // truncation, and the unfused multiply-add of their sums.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "kernels/geometry.h"
 
@@ -74,6 +77,25 @@ struct FloatVectorOf<64> {
 template <int Bytes>
 using FloatVector = typename FloatVectorOf<Bytes>::type;
 
+// The 32-bit whole numbers of a float vector of Bytes bytes, and the 16-bit ones of half its width.
+template <int Bytes>
+struct WholeVectorsOf;
+template <>
+struct WholeVectorsOf<16> {
+  typedef std::int32_t whole __attribute__((vector_size(16)));
+  typedef std::int16_t words __attribute__((vector_size(8)));
+};
+template <>
+struct WholeVectorsOf<32> {
+  typedef std::int32_t whole __attribute__((vector_size(32)));
+  typedef std::int16_t words __attribute__((vector_size(16)));
+};
+template <>
+struct WholeVectorsOf<64> {
+  typedef std::int32_t whole __attribute__((vector_size(64)));
+  typedef std::int16_t words __attribute__((vector_size(32)));
+};
+
 // tapSum() for Vectors registers of neighbouring positions at once, on the CPU: position i's
 // window is window(j)[i] under tap j. The taps are taken one by one across all the positions, each
 // position's sum formed by the same operations in the same order as tapSum() (the product rounded,
@@ -105,10 +127,11 @@ QUARLEN_INLINE void tapSums(const float* k, const Window& window, float* out) {
 // is formed by the same operations in the same order as tapSum(): a row loaded once instead of up
 // to `Outputs` times, which is what bounds a vertical pass whose rows are read from the second
 // level of cache. out[i]: output i's positions.
-// With TruncatedOut, each sum is stored truncated toward zero to a whole number (truncated()), as
-// the horizontal Sobel pass reads a blurred row; the sums must then lie within the range of int32.
-template <unsigned Taps, int Bytes, int Outputs, class Row, bool TruncatedOut = false>
-QUARLEN_INLINE void rowTapSums(const float* k, const Row& row, float* const (&out)[Outputs]) {
+// With Out = std::int16_t, each sum is stored truncated toward zero to a whole number
+// (truncated()), as the horizontal Sobel pass reads a blurred row; the sums must then lie within
+// the range of int16 (blurred grey levels 0..255 do).
+template <unsigned Taps, int Bytes, int Outputs, class Row, class Out = float>
+QUARLEN_INLINE void rowTapSums(const float* k, const Row& row, Out* const (&out)[Outputs]) {
   using Vector = FloatVector<Bytes>;
   Vector sum[Outputs];
   for (int i = 0; i < Outputs; ++i) sum[i] = Vector{};
@@ -123,11 +146,15 @@ QUARLEN_INLINE void rowTapSums(const float* k, const Row& row, float* const (&ou
     }
   }
   for (int i = 0; i < Outputs; ++i) {
-    if constexpr (TruncatedOut) {
-      typedef std::int32_t Whole __attribute__((vector_size(Bytes)));
-      sum[i] = QUARLEN_CONVERT_VECTOR(QUARLEN_CONVERT_VECTOR(sum[i], Whole), Vector);
+    if constexpr (std::is_same_v<Out, std::int16_t>) {
+      using Whole = typename WholeVectorsOf<Bytes>::whole;
+      using Words = typename WholeVectorsOf<Bytes>::words;
+      static_assert(sizeof(Whole) == Bytes && sizeof(Words) == Bytes / 2);
+      const Words words = QUARLEN_CONVERT_VECTOR(QUARLEN_CONVERT_VECTOR(sum[i], Whole), Words);
+      std::memcpy(out[i], &words, sizeof words);
+    } else {
+      *reinterpret_cast<Vector*>(out[i]) = sum[i];
     }
-    *reinterpret_cast<Vector*>(out[i]) = sum[i];
   }
 }
 #elif !defined(__CUDACC__)
@@ -146,8 +173,8 @@ QUARLEN_INLINE void tapSums(const float* k, const Window& window, float* out) {
 }
 
 // rowTapSums() without vector types: each output's positions summed as tapSum() forms them.
-template <unsigned Taps, int Bytes, int Outputs, class Row, bool TruncatedOut = false>
-QUARLEN_INLINE void rowTapSums(const float* k, const Row& row, float* const (&out)[Outputs]) {
+template <unsigned Taps, int Bytes, int Outputs, class Row, class Out = float>
+QUARLEN_INLINE void rowTapSums(const float* k, const Row& row, Out* const (&out)[Outputs]) {
   constexpr int positions = Bytes / static_cast<int>(sizeof(float));
   for (int o = 0; o < Outputs; ++o) {
     float sum[positions] = {};
@@ -155,7 +182,12 @@ QUARLEN_INLINE void rowTapSums(const float* k, const Row& row, float* const (&ou
       const float* values = row(o + static_cast<int>(j));
       for (int i = 0; i < positions; ++i) sum[i] = mulThenAdd(values[i], k[j], sum[i]);
     }
-    for (int i = 0; i < positions; ++i) out[o][i] = TruncatedOut ? static_cast<float>(truncated(sum[i])) : sum[i];
+    for (int i = 0; i < positions; ++i) {
+      if constexpr (std::is_same_v<Out, std::int16_t>)
+        out[o][i] = static_cast<std::int16_t>(truncated(sum[i]));
+      else
+        out[o][i] = sum[i];
+    }
   }
 }
 #endif
@@ -166,6 +198,18 @@ QUARLEN_HD QUARLEN_INLINE float threeTapSum(const float* k, float before, float 
   sum = mulThenAdd(before, k[0], sum);
   return mulThenAdd(after, k[2], sum);
 }
+
+#if !defined(__CUDA_ARCH__)
+// threeTapSum() of whole numbers with whole taps (wholeTaps()), in integers: the fused CPU path's
+// Sobel passes, whose values lie within +-1020 and taps within +-2. Every product and partial sum
+// of the float form is then a whole number far below 2^24, which float holds exactly, so both
+// forms give the same whole number; this one works on 16-bit lanes, twice as many per vector. The
+// tests check it against threeTapSum() on the values the passes give it.
+QUARLEN_INLINE std::int32_t wholeThreeTapSum(const std::array<std::int32_t, 3>& k, std::int32_t before,
+                                             std::int32_t centre, std::int32_t after) {
+  return centre * k[1] + before * k[0] + after * k[2];
+}
+#endif
 
 // A window that steps `stride` elements per tap: a column of a block-shared tile.
 template <class T>

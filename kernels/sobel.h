@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "kernels/geometry.h"
@@ -21,6 +22,21 @@ inline constexpr std::array<float, 3> SOBEL_SMOOTH_TAPS_X = {1.0f, 2.0f, 1.0f};
 inline constexpr std::array<float, 3> SOBEL_DERIV_TAPS_Y = {1.0f, 0.0f, -1.0f};
 
 inline constexpr unsigned SOBEL_TAPS = 3;
+
+// The same taps as whole numbers, for separable::wholeThreeTapSum (the fused CPU path); a tap that
+// is no whole number stops the build.
+constexpr std::array<std::int32_t, 3> wholeTaps(const std::array<float, 3>& taps) {
+  std::array<std::int32_t, 3> whole{};
+  for (std::size_t i = 0; i < taps.size(); ++i) {
+    whole[i] = static_cast<std::int32_t>(taps[i]);
+    if (static_cast<float>(whole[i]) != taps[i]) throw "a Sobel tap that is no whole number";
+  }
+  return whole;
+}
+inline constexpr std::array<std::int32_t, 3> SOBEL_DERIV_WHOLE_X = wholeTaps(SOBEL_DERIV_TAPS_X);
+inline constexpr std::array<std::int32_t, 3> SOBEL_SMOOTH_WHOLE_Y = wholeTaps(SOBEL_SMOOTH_TAPS_Y);
+inline constexpr std::array<std::int32_t, 3> SOBEL_SMOOTH_WHOLE_X = wholeTaps(SOBEL_SMOOTH_TAPS_X);
+inline constexpr std::array<std::int32_t, 3> SOBEL_DERIV_WHOLE_Y = wholeTaps(SOBEL_DERIV_TAPS_Y);
 
 // Rows of formatData, truncated toward zero (t), filtered with the 3 taps of `kernel` into xPassData:
 //   xPassData(x, y) = (k[1] * t(x, y) + k[0] * t(x - 1, y)) + k[2] * t(x + 1, y).

@@ -800,6 +800,40 @@ TEST(FasterForms, WholeGradientSquaresAreGradientSquaresOnEveryPair) {
   EXPECT_EQ(mismatches, 0u);
 }
 
+// The Sobel passes in 16-bit whole numbers give threeTapSum's values on every input they get: the
+// horizontal passes every three levels 0..255; the vertical smoothing pass every three derivatives
+// within +-255; the vertical derivative pass every outer pair of smoothed levels 0..1020 (its
+// centre tap is 0) with centres across their range.
+TEST(FasterForms, WholeSobelPassesAreThreeTapSumOnEveryInput) {
+  struct Pass {
+    const char* name;
+    const std::array<float, 3>& taps;
+    const std::array<std::int32_t, 3>& whole;
+    int low, high;  // the range of the inputs
+    std::vector<int> centres;  // empty: every value of the range
+  };
+  const Pass passes[] = {{"derivative across", SOBEL_DERIV_TAPS_X, SOBEL_DERIV_WHOLE_X, 0, 255, {}},
+                         {"smoothing across", SOBEL_SMOOTH_TAPS_X, SOBEL_SMOOTH_WHOLE_X, 0, 255, {}},
+                         {"smoothing down", SOBEL_SMOOTH_TAPS_Y, SOBEL_SMOOTH_WHOLE_Y, -255, 255, {}},
+                         {"derivative down", SOBEL_DERIV_TAPS_Y, SOBEL_DERIV_WHOLE_Y, 0, 1020, {0, 1, 2, 511, 1019, 1020}}};
+  for (const Pass& pass : passes) {
+    std::vector<int> centres = pass.centres;
+    if (centres.empty())
+      for (int v = pass.low; v <= pass.high; ++v) centres.push_back(v);
+    std::uint64_t mismatches = 0;
+    for (const int b : centres)
+      for (int a = pass.low; a <= pass.high; ++a)
+        for (int c = pass.low; c <= pass.high; ++c) {
+          const float sum = separable::threeTapSum(pass.taps.data(), static_cast<float>(a), static_cast<float>(b),
+                                                   static_cast<float>(c));
+          const std::int32_t whole = separable::wholeThreeTapSum(pass.whole, a, b, c);
+          if ((static_cast<float>(whole) != sum || whole != static_cast<std::int16_t>(whole)) && mismatches++ == 0)
+            ADD_FAILURE() << pass.name << ": first at (" << a << ", " << b << ", " << c << ")";
+        }
+    EXPECT_EQ(mismatches, 0u) << pass.name;
+  }
+}
+
 // The bands suppress and classify the strengths' squares: neighbouring whole squares have distinct
 // roots, and a root exceeds a threshold exactly when its square exceeds squaresThreshold of it.
 TEST(FasterForms, SquaresDecideAsTheirRootsDo) {
@@ -875,10 +909,11 @@ TEST(FasterForms, RowsSummedAtOnceAreTapSumBitForBit) {
     run(std::integral_constant<int, 16>{}, sums[0]);
     run(std::integral_constant<int, 32>{}, sums[1]);
     run(std::integral_constant<int, 64>{}, sums[2]);
-    // Stored truncated, as the vertical pass of the fused path stores its rows.
-    float truncatedSums[OUTPUTS][16];
-    float* const at[OUTPUTS] = {truncatedSums[0], truncatedSums[1], truncatedSums[2], truncatedSums[3]};
-    separable::rowTapSums<GAUSS_TAPS, 64, OUTPUTS, decltype(row), true>(k, row, at);
+    // Stored truncated to 16-bit whole numbers, as the vertical pass of the fused path stores its
+    // rows (the sums here are far inside their range).
+    std::int16_t truncatedSums[OUTPUTS][16];
+    std::int16_t* const at[OUTPUTS] = {truncatedSums[0], truncatedSums[1], truncatedSums[2], truncatedSums[3]};
+    separable::rowTapSums<GAUSS_TAPS, 64, OUTPUTS, decltype(row), std::int16_t>(k, row, at);
     for (int width = 0; width < 3; ++width)
       for (int i = 0; i < OUTPUTS; ++i)
         for (int x = 0; x < (4 << width); ++x) {
@@ -888,7 +923,7 @@ TEST(FasterForms, RowsSummedAtOnceAreTapSumBitForBit) {
           EXPECT_EQ(std::bit_cast<std::uint32_t>(sums[width][i][x]), std::bit_cast<std::uint32_t>(sum))
               << "output " << i << ", position " << x << " in registers of " << (16 << width) << " bytes";
           if (width == 2) {
-            EXPECT_EQ(truncatedSums[i][x], static_cast<float>(separable::truncated(sum)))
+            EXPECT_EQ(truncatedSums[i][x], separable::truncated(sum))
                 << "output " << i << ", position " << x;
           }
         }

@@ -231,8 +231,8 @@ struct Rows {
   int gaussEnd = 0;   // rows of the horizontal Gaussian pass done: below this one
   int wholeFrom = 0;  // rows [wholeFrom, wholeTo) of whole levels are in the whole ring
   int wholeTo = 0;
-  const float* derivRows[4] = {};
-  const float* smoothRows[4] = {};
+  const std::int16_t* derivRows[4] = {};
+  const std::int16_t* smoothRows[4] = {};
   const float* strengthRows[4] = {};
 
   QUARLEN_INLINE Rows(const Plan& plan, const BandBuffers& buffers) : p(plan), b(buffers), pitch(plan.rowPitch) {}
@@ -263,22 +263,27 @@ struct Rows {
     sobelSpan = {std::max(0, begin - 1), std::min(width, end + 1)};
     // Beside the tiles the stages read zeros: the columns of the buffers there may hold another
     // strip's values.
-    auto clearOutside = [&](float* buffer, int rowCount) {
+    auto clearOutside = [&](auto* buffer, int rowCount, int rowPitch) {
       for (int r = 0; r < rowCount; ++r) {
-        float* row = columns(buffer) + r * pitch;
-        for (int x = begin - ROW_PAD; x < 0; ++x) row[x] = 0.0f;
-        for (int x = std::max(width, begin - ROW_PAD); x < end + ROW_PAD; ++x) row[x] = 0.0f;
+        auto* row = columns(buffer) + r * rowPitch;
+        for (int x = begin - ROW_PAD; x < 0; ++x) row[x] = 0;
+        for (int x = std::max(width, begin - ROW_PAD); x < end + ROW_PAD; ++x) row[x] = 0;
       }
     };
-    clearOutside(b.greyBlock, static_cast<int>(TILE_SIZE));
-    clearOutside(b.wholeRing, 4);
-    clearOutside(b.strengthRing, 4);
+    clearOutside(b.greyBlock, static_cast<int>(TILE_SIZE), pitch);
+    clearOutside(b.wholeRing, 4, 2 * pitch);
+    clearOutside(b.strengthRing, 4, pitch);
   }
 
   QUARLEN_INLINE float* slot(float* ring, int y, int slots) const { return columns(ring) + (y & (slots - 1)) * pitch; }
   QUARLEN_INLINE std::uint32_t* codeSlot(int y) const { return columns(b.codeRing) + (y & 3) * pitch; }
-  QUARLEN_INLINE float* wholeSlot(int y) const { return slot(b.wholeRing, y, 4); }
+  // Rows of 16-bit whole numbers in a ring of 4.
+  QUARLEN_INLINE std::int16_t* wordSlot(std::int16_t* ring, int y) const { return columns(ring) + (y & 3) * 2 * pitch; }
+  QUARLEN_INLINE std::int16_t* wholeSlot(int y) const { return wordSlot(b.wholeRing, y); }
   QUARLEN_INLINE const float* zeros() const { return columns(b.zeroRow); }
+  QUARLEN_INLINE const std::int16_t* zeroWords() const {
+    return columns(reinterpret_cast<const std::int16_t*>(b.zeroRow));
+  }
 
   // Whether stage rows at y are computed; with 'zero' the rows outside the tiles are zeros.
   QUARLEN_INLINE bool computed(int y) const { return p.replicate || (y >= 0 && y < p.domainHeight); }
@@ -388,22 +393,22 @@ QUARLEN_INLINE void blurredLevelsRows(Rows& rows, int first, Span s) {
   const float* window[GAUSS_TAPS + Count - 1];
   for (int r = 0; r < static_cast<int>(GAUSS_TAPS) + Count - 1; ++r)
     window[r] = rows.gaussRows[(first - GAUSS_REACH + r) & (rows.p.gaussSlots() - 1)];
-  float* whole[Count];
+  std::int16_t* whole[Count];
   for (int i = 0; i < Count; ++i) whole[i] = rows.wholeSlot(first + i);
   const float* k = rows.p.gaussY.data();
   constexpr int lanes = VectorBytes / static_cast<int>(sizeof(float));
   auto sumsAt = [&](int x) QUARLEN_INLINE_LAMBDA {
     const auto row = [&](int r) { return window[r] + x; };
-    float* at[Count];
+    std::int16_t* at[Count];
     for (int i = 0; i < Count; ++i) at[i] = whole[i] + x;
-    separable::rowTapSums<GAUSS_TAPS, VectorBytes, Count, decltype(row), true>(k, row, at);
+    separable::rowTapSums<GAUSS_TAPS, VectorBytes, Count, decltype(row), std::int16_t>(k, row, at);
   };
   if (s.end - s.begin >= lanes) {
     separable::coverInWidths(s.begin, s.end, lanes, sumsAt);
   } else {
     for (int i = 0; i < Count; ++i)
       for (int x = s.begin; x < s.end; ++x)
-        whole[i][x] = static_cast<float>(separable::truncated(separable::tapSum<GAUSS_TAPS>(k, ColumnWindow{window + i, x})));
+        whole[i][x] = static_cast<std::int16_t>(separable::truncated(separable::tapSum<GAUSS_TAPS>(k, ColumnWindow{window + i, x})));
   }
 }
 
@@ -415,9 +420,9 @@ QUARLEN_INLINE void blurredLevelsRow(Rows& rows, int y, Span s) {
   if (y >= rows.wholeFrom && y < rows.wholeTo) return;
   if (!rows.p.smooth) {
     const float* __restrict grey = rows.greyRow<VectorBytes>(y);
-    float* __restrict whole = rows.wholeSlot(y);
+    std::int16_t* __restrict whole = rows.wholeSlot(y);
     QUARLEN_VECTOR_LOOP
-    for (int x = s.begin; x < s.end; ++x) whole[x] = static_cast<float>(separable::truncated(grey[x]));
+    for (int x = s.begin; x < s.end; ++x) whole[x] = static_cast<std::int16_t>(separable::truncated(grey[x]));
     rows.wholeFrom = y;
     rows.wholeTo = y + 1;
     return;
@@ -431,50 +436,47 @@ QUARLEN_INLINE void blurredLevelsRow(Rows& rows, int y, Span s) {
   rows.wholeTo = y + count;
 }
 
-// The whole levels of row y, then both horizontal Sobel passes of row y.
+// The whole levels of row y, then both horizontal Sobel passes of row y, in 16-bit whole numbers
+// (wholeThreeTapSum: levels 0..255 give derivatives within +-255 and smoothed levels within 1020).
 template <int VectorBytes>
 QUARLEN_INLINE void sobelRowX(Rows& rows, int y) {
-  float* deriv = rows.slot(rows.b.derivRing, y, 4);
-  float* smooth = rows.slot(rows.b.smoothRing, y, 4);
+  std::int16_t* deriv = rows.wordSlot(rows.b.derivRing, y);
+  std::int16_t* smooth = rows.wordSlot(rows.b.smoothRing, y);
   if (!rows.computed(y)) {
-    rows.derivRows[y & 3] = rows.zeros();
-    rows.smoothRows[y & 3] = rows.zeros();
+    rows.derivRows[y & 3] = rows.zeroWords();
+    rows.smoothRows[y & 3] = rows.zeroWords();
     return;
   }
   blurredLevelsRow<VectorBytes>(rows, y, rows.computeSpan);
-  const float* __restrict whole = rows.wholeSlot(y);
-
-  const float* derivTaps = SOBEL_DERIV_TAPS_X.data();
-  const float* smoothTaps = SOBEL_SMOOTH_TAPS_X.data();
-  float* __restrict d = deriv;
-  float* __restrict m = smooth;
+  const std::int16_t* __restrict whole = rows.wholeSlot(y);
+  std::int16_t* __restrict d = deriv;
+  std::int16_t* __restrict m = smooth;
   const Span t = rows.sobelSpan;
   QUARLEN_VECTOR_LOOP
   for (int x = t.begin; x < t.end; ++x) {
-    d[x] = separable::threeTapSum(derivTaps, whole[x - 1], whole[x], whole[x + 1]);
-    m[x] = separable::threeTapSum(smoothTaps, whole[x - 1], whole[x], whole[x + 1]);
+    d[x] = static_cast<std::int16_t>(separable::wholeThreeTapSum(SOBEL_DERIV_WHOLE_X, whole[x - 1], whole[x], whole[x + 1]));
+    m[x] = static_cast<std::int16_t>(separable::wholeThreeTapSum(SOBEL_SMOOTH_WHOLE_X, whole[x - 1], whole[x], whole[x + 1]));
   }
   rows.derivRows[y & 3] = deriv;
   rows.smoothRows[y & 3] = smooth;
 }
 
-// The vertical Sobel passes of row y: its gradients gx and gy at every x of `s`, handed to
-// each(x, gx, gy). The loop of the gradient row and of the counting sweep, written for the compiler
-// to vectorise with `each` inlined.
+// The vertical Sobel passes of row y: its gradients gx and gy at every x of `s` (whole numbers
+// within +-1020, as floats), handed to each(x, gx, gy). Written for the compiler to vectorise with
+// `each` inlined.
 template <class Each>
 QUARLEN_INLINE void forEachGradient(const Rows& rows, int y, Span s, Each&& each) {
-  const float* __restrict d0 = rows.derivRows[(y - 1) & 3];
-  const float* __restrict d1 = rows.derivRows[y & 3];
-  const float* __restrict d2 = rows.derivRows[(y + 1) & 3];
-  const float* __restrict m0 = rows.smoothRows[(y - 1) & 3];
-  const float* __restrict m1 = rows.smoothRows[y & 3];
-  const float* __restrict m2 = rows.smoothRows[(y + 1) & 3];
-  const float* smoothTaps = SOBEL_SMOOTH_TAPS_Y.data();
-  const float* derivTaps = SOBEL_DERIV_TAPS_Y.data();
+  const std::int16_t* __restrict d0 = rows.derivRows[(y - 1) & 3];
+  const std::int16_t* __restrict d1 = rows.derivRows[y & 3];
+  const std::int16_t* __restrict d2 = rows.derivRows[(y + 1) & 3];
+  const std::int16_t* __restrict m0 = rows.smoothRows[(y - 1) & 3];
+  const std::int16_t* __restrict m1 = rows.smoothRows[y & 3];
+  const std::int16_t* __restrict m2 = rows.smoothRows[(y + 1) & 3];
   QUARLEN_VECTOR_LOOP
   for (int x = s.begin; x < s.end; ++x) {
-    const float gx = separable::threeTapSum(smoothTaps, d0[x], d1[x], d2[x]);
-    const float gy = separable::threeTapSum(derivTaps, m0[x], m1[x], m2[x]);
+    // Formed in 16 bits (they fit), then widened.
+    const auto gx = static_cast<float>(static_cast<std::int16_t>(separable::wholeThreeTapSum(SOBEL_SMOOTH_WHOLE_Y, d0[x], d1[x], d2[x])));
+    const auto gy = static_cast<float>(static_cast<std::int16_t>(separable::wholeThreeTapSum(SOBEL_DERIV_WHOLE_Y, m0[x], m1[x], m2[x])));
     each(x, gx, gy);
   }
 }

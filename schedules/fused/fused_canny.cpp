@@ -74,9 +74,9 @@ struct WorkerBuffers {
     view.greyBlock = take(16);
     view.gaussRing = take(gaussSlots);
     view.blurRow = take(1);
-    view.wholeRing = take(4);
-    view.derivRing = take(4);
-    view.smoothRing = take(4);
+    view.wholeRing = reinterpret_cast<std::int16_t*>(take(4));
+    view.derivRing = reinterpret_cast<std::int16_t*>(take(4));
+    view.smoothRing = reinterpret_cast<std::int16_t*>(take(4));
     view.strengthRing = take(4);
     view.zeroRow = take(1);
     view.codeRing = reinterpret_cast<std::uint32_t*>(take(4));

@@ -141,15 +141,16 @@ struct BandControl {
 };
 
 // One worker's row buffers, ROW_PAD floats before x = 0 in each row. Allocated per call, cleared
-// once: with 'zero' the pads stay 0 and stand for the zeros outside the whole tiles.
+// once: with 'zero' the pads stay 0 and stand for the zeros outside the whole tiles. The rows of
+// whole numbers (16-bit words) take the room of a float row each: 2 * rowPitch words apart.
 struct BandBuffers {
   float* greyBlock = nullptr;  // 16 rows of grey levels
   float* gaussRing = nullptr;  // Plan::gaussSlots() rows of the horizontal Gaussian pass
   float* blurRow = nullptr;
-  float* wholeRing = nullptr;     // 4 rows: the blurred rows truncated toward zero
-  float* derivRing = nullptr;     // 4 rows: derivative taps across the columns
-  float* smoothRing = nullptr;    // 4 rows: smoothing taps across the columns
-  float* strengthRing = nullptr;  // 4 rows of the strengths' squares
+  std::int16_t* wholeRing = nullptr;   // 4 rows: the blurred rows truncated toward zero, 0..255
+  std::int16_t* derivRing = nullptr;   // 4 rows: derivative taps across the columns
+  std::int16_t* smoothRing = nullptr;  // 4 rows: smoothing taps across the columns
+  float* strengthRing = nullptr;       // 4 rows of the strengths' squares
   float* zeroRow = nullptr;
   // 4 rows of direction codes, as wide as the strengths: the suppression selects among floats by
   // them without widening bytes into lanes.
