@@ -932,10 +932,11 @@ TEST(FasterForms, RowsSummedAtOnceAreTapSumBitForBit) {
 
 #if defined(QUARLEN_CLASS_BITS_VECTOR)
 TEST(FasterForms, SuppressionStraightIntoBitsIsSuppressionThenClassification) {
-  if (!cpu::cpuFeatures().avx512f) GTEST_SKIP() << "no AVX-512 here";
+  if (!cpu::cpuFeatures().avx2) GTEST_SKIP() << "no AVX2 here";
   // Rows of squares with many ties and zeros, every code, thresholds over squares from 0 up, and
   // pixels left out at the end of the row: the bits must be those of classifiedEdge and
-  // classifiedCandidate of suppressedStrength over the line neighbours of each pixel's code.
+  // classifiedCandidate of suppressedStrength over the line neighbours of each pixel's code, with
+  // AVX-512 and with AVX2.
   std::mt19937 random(23);
   const std::uint32_t codes[] = {DIRECTION_HORIZONTAL, DIRECTION_RISING, DIRECTION_VERTICAL, DIRECTION_FALLING};
   const float thresholds[] = {0.0f, 1.0f, 40.0f, 2500.0f, 22499.0f, WHOLE_SQUARES_MAX};
@@ -953,16 +954,20 @@ TEST(FasterForms, SuppressionStraightIntoBitsIsSuppressionThenClassification) {
     const float* up = rows[0].data() + 1;
     const float* at = rows[1].data() + 1;
     const float* down = rows[2].data() + 1;
-    const fused::band::ClassBits bits = fused::band::suppressedClassBits512(
-        up, at, down, code.data() + 1, 0, low, high, static_cast<__mmask16>((1u << taking) - 1u));
+    const unsigned lanes = (1u << taking) - 1u;
+    const bool wide = cpu::cpuFeatures().avx512f && trial % 2 == 0;
+    const fused::band::ClassBits bits =
+        wide ? fused::band::suppressedClassBits512(up, at, down, code.data() + 1, 0, low, high, static_cast<__mmask16>(lanes))
+             : fused::band::suppressedClassBits256(up, at, down, code.data() + 1, 0, low, high, lanes);
     for (int x = 0; x < 16; ++x) {
       const gradient_detail::NeighbourStep step = gradient_detail::neighbourStep(code[static_cast<std::size_t>(x) + 1]);
       const float* rowA = step.dy < 0 ? up : step.dy > 0 ? down : at;
       const float* rowB = step.dy < 0 ? down : step.dy > 0 ? up : at;
       const float suppressed = x < taking ? suppressedStrength(at[x], rowA[x + step.dx], rowB[x - step.dx]) : 0.0f;
-      ASSERT_EQ(((bits.edge >> x) & 1u) != 0, hysteresis_detail::classifiedEdge(suppressed, high)) << "trial " << trial << ", pixel " << x;
+      ASSERT_EQ(((bits.edge >> x) & 1u) != 0, hysteresis_detail::classifiedEdge(suppressed, high))
+          << (wide ? "AVX-512" : "AVX2") << ", trial " << trial << ", pixel " << x;
       ASSERT_EQ(((bits.candidate >> x) & 1u) != 0, hysteresis_detail::classifiedCandidate(suppressed, low, high))
-          << "trial " << trial << ", pixel " << x;
+          << (wide ? "AVX-512" : "AVX2") << ", trial " << trial << ", pixel " << x;
     }
   }
 }

@@ -607,12 +607,16 @@ QUARLEN_INLINE void classifyRow(Rows& rows, int y) {
   const std::uint32_t* __restrict code = rows.codeSlot(y);
   const int inside = std::min(end, p.replicate ? p.width : end);  // beyond it the suppressed strength is 0
 #if defined(QUARLEN_CLASS_BITS_VECTOR)
-  if constexpr (VectorBytes == 64) {  // no bits beyond `inside`
+  if constexpr (VectorBytes >= 32) {  // no bits beyond `inside`
     for (int bx = tileBegin; bx < tileEnd; ++bx) {
       const int x0 = bx * static_cast<int>(TILE_SIZE);
       const int taking = std::clamp(inside - x0, 0, static_cast<int>(TILE_SIZE));
-      const auto lanes = static_cast<__mmask16>((1u << taking) - 1u);
-      ClassBits bits = suppressedClassBits512(up, at, down, code, x0, p.squaresLow, p.squaresHigh, lanes);
+      const unsigned lanes = (1u << taking) - 1u;
+      ClassBits bits;
+      if constexpr (VectorBytes == 64)
+        bits = suppressedClassBits512(up, at, down, code, x0, p.squaresLow, p.squaresHigh, static_cast<__mmask16>(lanes));
+      else
+        bits = suppressedClassBits256(up, at, down, code, x0, p.squaresLow, p.squaresHigh, lanes);
       storeClassBits(p, bx, by, r, x0, y, bits);
     }
     return;

@@ -103,6 +103,59 @@ __attribute__((target("avx512f"))) inline ClassBits suppressedClassBits512(const
   const __mmask16 aboveLow = _mm512_mask_cmp_ps_mask(kept, own, _mm512_set1_ps(low), _CMP_GT_OQ);
   return {static_cast<std::uint16_t>(edge), static_cast<std::uint16_t>(aboveLow & ~edge)};
 }
+// suppressedClassBits512 with AVX2, eight pixels a register: the same neighbours, the same choice by
+// code and the same ordered compares; `lanes`: bit c set for each pixel x0 + c taking part.
+template <std::uint32_t Code>
+__attribute__((target("avx"))) inline void lineNeighbours8(const float* up, const float* at, const float* down, int x0,
+                                                          __m256& a, __m256& b) {
+  constexpr gradient_detail::NeighbourStep step = gradient_detail::neighbourStep(Code);
+  const float* rowA = step.dy < 0 ? up : step.dy > 0 ? down : at;
+  const float* rowB = step.dy < 0 ? down : step.dy > 0 ? up : at;
+  a = _mm256_loadu_ps(rowA + x0 + step.dx);
+  b = _mm256_loadu_ps(rowB + x0 - step.dx);
+}
+
+__attribute__((target("avx2"))) inline ClassBits suppressedClassBits256(const float* up, const float* at,
+                                                                       const float* down, const std::uint32_t* code,
+                                                                       int x0, float low, float high, unsigned lanes) {
+  unsigned edge = 0;
+  unsigned aboveLow = 0;
+  for (int half = 0; half < 2; ++half) {
+    const int x = x0 + 8 * half;
+    __m256 a;
+    __m256 b;
+    __m256 a45;
+    __m256 b45;
+    __m256 a90;
+    __m256 b90;
+    __m256 a135;
+    __m256 b135;
+    lineNeighbours8<DIRECTION_HORIZONTAL>(up, at, down, x, a, b);
+    lineNeighbours8<DIRECTION_RISING>(up, at, down, x, a45, b45);
+    lineNeighbours8<DIRECTION_VERTICAL>(up, at, down, x, a90, b90);
+    lineNeighbours8<DIRECTION_FALLING>(up, at, down, x, a135, b135);
+    const __m256i codes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(code + x));
+    const __m256 rising =
+        _mm256_castsi256_ps(_mm256_cmpeq_epi32(codes, _mm256_set1_epi32(static_cast<int>(DIRECTION_RISING))));
+    const __m256 vertical =
+        _mm256_castsi256_ps(_mm256_cmpeq_epi32(codes, _mm256_set1_epi32(static_cast<int>(DIRECTION_VERTICAL))));
+    const __m256 falling =
+        _mm256_castsi256_ps(_mm256_cmpeq_epi32(codes, _mm256_set1_epi32(static_cast<int>(DIRECTION_FALLING))));
+    a = _mm256_blendv_ps(_mm256_blendv_ps(_mm256_blendv_ps(a, a45, rising), a90, vertical), a135, falling);
+    b = _mm256_blendv_ps(_mm256_blendv_ps(_mm256_blendv_ps(b, b45, rising), b90, vertical), b135, falling);
+    const __m256 own = _mm256_loadu_ps(at + x);
+    const __m256 kept = _mm256_and_ps(_mm256_cmp_ps(own, a, _CMP_GT_OQ), _mm256_cmp_ps(own, b, _CMP_GT_OQ));
+    edge |= static_cast<unsigned>(
+                _mm256_movemask_ps(_mm256_and_ps(kept, _mm256_cmp_ps(own, _mm256_set1_ps(high), _CMP_GT_OQ))))
+            << (8 * half);
+    aboveLow |= static_cast<unsigned>(
+                    _mm256_movemask_ps(_mm256_and_ps(kept, _mm256_cmp_ps(own, _mm256_set1_ps(low), _CMP_GT_OQ))))
+                << (8 * half);
+  }
+  edge &= lanes;
+  return {static_cast<std::uint16_t>(edge), static_cast<std::uint16_t>(aboveLow & lanes & ~edge)};
+}
+
 // The suppression of suppressedClassBits512, its kept squares stored as the counting sweep keeps
 // them (Plan::keptLow): each kept pixel's square capped at `cap`, 0 for the others and outside
 // `lanes`; the low 8 bits of pixel x0 + c at low[c], the high 4 bits of pixels x0 + j and
