@@ -2,7 +2,9 @@
 % same photograph scaled to 1920 x 1080 (colour, red-green-blue, thresholds 50 and 150, 10 passes,
 % sigma 1, no printing), in one run: blocks of 7 calls of each Octave front end (the oct-file and
 % the MEX file) and a run of quarlen_bench take turns, so that all meet the same load of a shared
-% machine. Prints the median of each and their ratios; then the peak extra memory of one call of
+% machine. Prints the median of each and their ratios, and the ratio of each Octave call to OpenCV's
+% cvtColor + GaussianBlur + Canny with as many threads, timed in the same runs of quarlen_bench
+% (where it was built with OpenCV); then the peak extra memory of one call of
 % each front end, each in an Octave of its own that has made no call yet (octave_memory.m).
 %
 %   octave-cli --no-gui --eval "addpath('bench'); octave_call"
@@ -39,6 +41,7 @@ function octave_call(build, file, width, height, blocks)
   workers = [1 2];
   times = cell(rows(frontends), numel(workers));
   cpp = cell(1, numel(workers));
+  opencv = cell(1, numel(workers));  % OpenCV in the same runs of quarlen_bench, where it has it
   edges = [];
   for block = 1:blocks
     for f = 1:rows(frontends)
@@ -59,11 +62,17 @@ function octave_call(build, file, width, height, blocks)
       ms = regexp(output, sprintf('quarlen path=fused workers=%d [^\n]*ms=([0-9.]+)', workers(w)), 'tokens', 'once');
       if status ~= 0 || isempty(ms), error('bench:cpp', 'quarlen_bench failed:\n%s', output); end
       cpp{w}(end + 1) = str2double(ms{1}) / 1000;
+      ms = regexp(output, sprintf('opencv threads=%d [^\n]*ms=([0-9.]+)', workers(w)), 'tokens', 'once');
+      if ~isempty(ms), opencv{w}(end + 1) = str2double(ms{1}) / 1000; end
     end
   end
   for w = 1:numel(workers)
     printf('c++ call workers=%d size=%dx%d ms=%.2f (median of %d runs of 7 calls)\n', workers(w), width, height, ...
            1000 * median(cpp{w}), numel(cpp{w}));
+    if ~isempty(opencv{w})
+      printf('opencv call threads=%d size=%dx%d ms=%.2f (the same runs)\n', workers(w), width, height, ...
+             1000 * median(opencv{w}));
+    end
     for f = 1:rows(frontends)
       % Also the median over the blocks of each block's own ratio: the calls of one block met the
       % same load, which on a shared machine changes from block to block.
@@ -71,6 +80,10 @@ function octave_call(build, file, width, height, blocks)
       printf(['octave call frontend=%s workers=%d size=%dx%d ms=%.2f ratio_to_cpp=%.3f ' ...
               'block_ratio_median=%.3f edges=%d\n'], frontends{f, 1}, workers(w), width, height, ...
              1000 * median(times{f, w}), median(times{f, w}) / median(cpp{w}), median(perBlock), nnz(edges(:, :, 1)));
+      if ~isempty(opencv{w})
+        printf('ratio octave/opencv frontend=%s workers=%d: %.3f\n', frontends{f, 1}, workers(w), ...
+               median(times{f, w}) / median(opencv{w}));
+      end
     end
   end
 
