@@ -438,7 +438,7 @@ TEST(FusedPath, InterleavedColourGivesTheBytesOfPlanesInEveryVariant) {
 // A row-major result handed over uninitialised (NumPy's empty()) gets every pixel of every plane
 // written, and nothing beyond its rows: the bytes of one given cleared, with the padding between
 // rows untouched. With one worker and with two writers beside the later passes, both borders,
-// given and found thresholds (the result holds the kept squares meanwhile).
+// given and found thresholds (a result without padding holds the kept squares meanwhile).
 TEST(FusedPath, AnUninitialisedRowMajorResultGetsEveryPixelWritten) {
   struct RowMajor {
     ColumnMajorImage image;
@@ -446,17 +446,19 @@ TEST(FusedPath, AnUninitialisedRowMajorResultGetsEveryPixelWritten) {
     unsigned workers;
     BorderMode border;
     bool found;
+    int padding;  // bytes after each row
   };
-  const RowMajor cases[] = {{shapes(75, 50, 3, 16), 1, 1, BorderMode::zero, false},
-                            {shapes(40, 37, 3, 17), 3, 1, BorderMode::replicate, true},
-                            {randomBytes(15, 7, 1, 18), 1, 1, BorderMode::zero, false},
-                            {shapes(1100, 1000, 3, 19), 1, 2, BorderMode::zero, false},
-                            {shapes(1100, 1000, 3, 20), 3, 2, BorderMode::replicate, true}};
+  const RowMajor cases[] = {{shapes(75, 50, 3, 16), 1, 1, BorderMode::zero, false, 3},
+                            {shapes(40, 37, 3, 17), 3, 1, BorderMode::replicate, true, 3},
+                            {randomBytes(15, 7, 1, 18), 1, 1, BorderMode::zero, false, 3},
+                            {shapes(1100, 1000, 3, 19), 1, 2, BorderMode::zero, false, 3},
+                            {shapes(1100, 1000, 3, 20), 3, 2, BorderMode::replicate, true, 3},
+                            {shapes(1100, 1000, 3, 21), 1, 2, BorderMode::zero, true, 0}};
   constexpr std::uint8_t POISON = 0xA5;
   for (const RowMajor& c : cases) {
     const int W = c.image.width;
     const int H = c.image.height;
-    const int pitch = W + 3;
+    const int pitch = W + c.padding;
     CallOptions options;
     options.path = PathChoice::fused;
     options.workers = c.workers;
