@@ -364,6 +364,17 @@ TEST(Replicate, AgreesWithTheKernelPathOnceItHasTheBorderOption) {
 
 // --- Views ---------------------------------------------------------------------------------------
 
+// The pixels where a row-major result of one plane of 0/1 (W x H) and a column-major result of
+// 0/255 (its first plane) disagree.
+std::size_t rowMajorDifferences(const std::vector<std::uint8_t>& rowMajor, const std::vector<std::uint8_t>& columnMajor,
+                                int W, int H) {
+  std::size_t differences = 0;
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x)
+      differences += (rowMajor[std::size_t(y) * W + x] == 1) != (columnMajor[y + std::size_t(x) * H] == 255);
+  return differences;
+}
+
 TEST(FusedPath, ReadsAndWritesStridedViewsInPlace) {
   // An interleaved row-major image with a row pitch beyond its width, read bottom-up through a
   // negative row stride, and a row-major result of one logical plane.
@@ -386,11 +397,7 @@ TEST(FusedPath, ReadsAndWritesStridedViewsInPlace) {
   detectEdges(view, parameters, options, edges);
 
   const Outcome kernels = call(image, parameters, {}, PathChoice::kernels);
-  std::size_t differences = 0;
-  for (int y = 0; y < H; ++y)
-    for (int x = 0; x < W; ++x)
-      differences += (rowMajor[std::size_t(y) * W + x] == 1) != (kernels.result[y + std::size_t(x) * H] == 255);
-  EXPECT_EQ(differences, 0u);
+  EXPECT_EQ(rowMajorDifferences(rowMajor, kernels.result, W, H), 0u);
   EXPECT_GT(edgeCount(kernels.result), 0u);
 }
 
@@ -425,11 +432,7 @@ TEST(FusedPath, InterleavedColourGivesTheBytesOfPlanesInEveryVariant) {
       ASSERT_TRUE(fused::chooseSimdLevel(level));
       std::vector<std::uint8_t> rowMajor(std::size_t(W) * H, 0);
       detectEdges(view, parameters, options, EdgeView{{rowMajor.data(), W, H, 1, 1, W, 0}, 1});
-      std::size_t differences = 0;
-      for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x)
-          differences += (rowMajor[std::size_t(y) * W + x] == 1) != (planes.result[y + std::size_t(x) * H] == 255);
-      EXPECT_EQ(differences, 0u) << level << ", " << W << " x " << H;
+      EXPECT_EQ(rowMajorDifferences(rowMajor, planes.result, W, H), 0u) << level << ", " << W << " x " << H;
     }
   }
   fused::chooseSimdLevel("");
