@@ -233,13 +233,11 @@ void clearPixels(const EdgeView& edges, int x0, int x1, int y0, int y1) {
 void writeTile(const EdgeView& edges, int bx, int by, const std::uint16_t (&edge)[TILE_SIZE],
                bool clearTile) {
   const int tileSize = static_cast<int>(TILE_SIZE);
-  std::uint16_t any = 0;
-  for (unsigned r = 0; r < TILE_SIZE; ++r) any |= edge[r];
   const int x0 = bx * tileSize;
   const int y0 = by * tileSize;
   const int columns = std::min(tileSize, edges.width - x0);
   const int rows = std::min(tileSize, edges.height - y0);
-  if (any == 0) {
+  if (!anyBit(edge)) {
     if (clearTile) clearPixels(edges, x0, x0 + columns, y0, y0 + rows);
     return;
   }
@@ -280,9 +278,7 @@ void writeRowMajorRows(const Plan& p, const EdgeView& edges, int rowBegin, int r
     for (int bx = 0; bx < p.tilesX; ++bx) {
       if (!wanted(bx, by)) continue;
       const std::uint16_t(&edge)[TILE_SIZE] = p.tile(bx, by).edge;
-      std::uint16_t any = 0;
-      for (unsigned r = 0; r < TILE_SIZE; ++r) any |= edge[r];
-      if (any == 0) continue;
+      if (!anyBit(edge)) continue;
       const int x0 = bx * tileSize;
       const int columns = std::min(tileSize, edges.width - x0);
       for (int r = 0; r < rows; ++r) {

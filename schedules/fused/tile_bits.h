@@ -168,17 +168,22 @@ using CloseFunction = std::size_t (*)(const Plan& p, const std::uint32_t* tiles,
 // The closeTiles of the vector instruction set chosen for this processor (fused/simd.cpp).
 CloseFunction closeFunction();
 
+// Whether any of a tile's 16 rows of bits has a bit set.
+inline bool anyBit(const std::uint16_t (&rows)[TILE_SIZE]) {
+  std::uint16_t any = 0;
+  for (unsigned r = 0; r < TILE_SIZE; ++r) any |= rows[r];
+  return any != 0;
+}
+
 // Which neighbours face edge pixels of `edge` on the tile's border, as flags in Neighbour order.
 inline std::uint16_t borderFlags(const std::uint16_t (&edge)[TILE_SIZE]) {
-  std::uint16_t any = 0;
-  for (unsigned r = 0; r < TILE_SIZE; ++r) any |= edge[r];
   std::uint16_t columns = 0;  // bit 0: column 0, bit 1: column 15
   for (unsigned r = 0; r < TILE_SIZE; ++r)
     columns |= static_cast<std::uint16_t>((edge[r] & 1u) | ((edge[r] >> 14) & 2u));
   const unsigned top = edge[0];
   const unsigned bottom = edge[TILE_SIZE - 1];
   std::uint16_t flags = 0;
-  if (any == 0) return 0;
+  if (!anyBit(edge)) return 0;
   flags |= static_cast<std::uint16_t>((top != 0) << north);
   flags |= static_cast<std::uint16_t>((bottom != 0) << south);
   flags |= static_cast<std::uint16_t>((columns & 1u) << west);
