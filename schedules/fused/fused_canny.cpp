@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -111,15 +112,15 @@ std::int32_t laterPasses(const Plan& p, std::int32_t passes, unsigned workers, c
   // next to one of them: the others would not change in the pass (about half the tiles queued
   // without this look at 1080p).
   auto queueNeighbours = [&](int bx, int by, const std::uint16_t (&edge)[TILE_SIZE], std::uint32_t pass) {
-    const std::uint16_t facing = borderFlags(edge);
-    for (unsigned d = 0; d < 8; ++d) {
-      if ((facing & (1u << d)) == 0) continue;
+    const BorderBits border = borderBits(edge);
+    for (unsigned facing = borderFlags(border); facing != 0; facing &= facing - 1) {
+      const unsigned d = static_cast<unsigned>(std::countr_zero(facing));
       const int nx = bx + NEIGHBOUR_DX[d];
       const int ny = by + NEIGHBOUR_DY[d];
       if (nx < 0 || ny < 0 || nx >= p.tilesX || ny >= p.tilesY) continue;
       const std::size_t n = static_cast<std::size_t>(ny) * p.tilesX + nx;
       if (mark[n] == CLOSED || mark[n] == pass) continue;
-      if (!touchesOpenCandidates(edge, static_cast<Neighbour>(d), p.tiles[n])) continue;
+      if (!touchesOpenCandidates(border, static_cast<Neighbour>(d), openBorderBits(p.tiles[n]))) continue;
       mark[n] = pass;
       dirty.push_back(static_cast<std::uint32_t>(n));
     }

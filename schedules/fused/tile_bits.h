@@ -12,6 +12,10 @@
 #include <cstring>
 
 #include "base/platform.h"
+
+#if defined(QUARLEN_SSE2)
+#include <emmintrin.h>
+#endif
 #include "kernels/separable.h"
 #include "schedules/fused/plan.h"
 
@@ -44,40 +48,49 @@ QUARLEN_INLINE bool growRow(HaloBits& h, unsigned r) {
   return true;
 }
 
-// One step of every row at once: each open candidate next to an edge (as the rows stood before the
-// step) becomes one. The rows do not wait on each other within a step: with GCC's and Clang's vector
-// extension the 16 rows are one vector of 16 words (one register with AVX-512, where a step is a
-// handful of instructions), else the compiler computes them side by side as it can. Returns the
-// bits gained, all rows together.
-QUARLEN_INLINE std::uint32_t growAllRows(HaloBits& h) {
+// Steps of every row at once, until a step gains nothing or `limit` steps have gained: in each, every
+// open candidate next to an edge (as the rows stood before the step) becomes one. The rows do not
+// wait on each other within a step. With GCC's and Clang's vector extension the 16 rows stay one
+// vector of 16 words across the steps (one register with AVX-512, where a step is a handful of
+// instructions; the halo rows come in by a lane shuffle), else the compiler computes them side by
+// side as it can. Returns the steps that gained bits: `limit` when the rows may grow further.
+// Measured at 1080p, 10 passes: the later passes took 0.33 ms with the rows stored and loaded again
+// at every step (each step's loads, one row off its store, waited for the store to land).
+QUARLEN_INLINE int growAllRows(HaloBits& h, int limit) {
+  int steps = 0;
 #if defined(QUARLEN_VECTOR_EXTENSION)
   typedef std::uint32_t Rows __attribute__((vector_size(4 * TILE_SIZE), aligned(4)));
-  Rows above;
   Rows at;
-  Rows below;
   Rows candidate;
-  std::memcpy(&above, h.edge, sizeof above);
   std::memcpy(&at, h.edge + 1, sizeof at);
-  std::memcpy(&below, h.edge + 2, sizeof below);
   std::memcpy(&candidate, h.candidate + 1, sizeof candidate);
-  const Rows near = above | at | below;
-  Rows grown = (near | (near << 1) | (near >> 1)) & candidate & ~at;
-  const Rows updated = at | grown;
-  std::memcpy(h.edge + 1, &updated, sizeof updated);
-  grown |= QUARLEN_SHUFFLE_VECTOR(grown, grown, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
-  grown |= QUARLEN_SHUFFLE_VECTOR(grown, grown, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11);
-  grown |= QUARLEN_SHUFFLE_VECTOR(grown, grown, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
-  return grown[0] | grown[1];
-#else
-  std::uint32_t grown[TILE_SIZE];
-  std::uint32_t any = 0;
-  for (unsigned r = 1; r <= TILE_SIZE; ++r) {
-    grown[r - 1] = spread(h.edge[r - 1] | h.edge[r] | h.edge[r + 1]) & h.candidate[r] & ~h.edge[r];
-    any |= grown[r - 1];
+  const Rows top = {h.edge[0]};  // lane 0: the halo row above; the other lanes are not used
+  const Rows bottom = {h.edge[TILE_SIZE + 1]};
+  for (; steps < limit; ++steps) {
+    const Rows above = QUARLEN_SHUFFLE_VECTOR(top, at, 0, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30);
+    const Rows below = QUARLEN_SHUFFLE_VECTOR(at, bottom, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+    const Rows near = above | at | below;
+    Rows grown = (near | (near << 1) | (near >> 1)) & candidate & ~at;
+    at |= grown;
+    grown |= QUARLEN_SHUFFLE_VECTOR(grown, grown, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+    grown |= QUARLEN_SHUFFLE_VECTOR(grown, grown, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11);
+    grown |= QUARLEN_SHUFFLE_VECTOR(grown, grown, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+    if ((grown[0] | grown[1]) == 0) break;
   }
-  for (unsigned r = 1; r <= TILE_SIZE; ++r) h.edge[r] |= grown[r - 1];
-  return any;
+  std::memcpy(h.edge + 1, &at, sizeof at);
+#else
+  for (; steps < limit; ++steps) {
+    std::uint32_t grown[TILE_SIZE];
+    std::uint32_t any = 0;
+    for (unsigned r = 1; r <= TILE_SIZE; ++r) {
+      grown[r - 1] = spread(h.edge[r - 1] | h.edge[r] | h.edge[r + 1]) & h.candidate[r] & ~h.edge[r];
+      any |= grown[r - 1];
+    }
+    if (any == 0) break;
+    for (unsigned r = 1; r <= TILE_SIZE; ++r) h.edge[r] |= grown[r - 1];
+  }
 #endif
+  return steps;
 }
 
 // Steps of every row at once before the sweeps take over: 16 took the first pass from 9.5 to 7.9 %
@@ -90,11 +103,8 @@ inline constexpr int ALL_ROW_STEPS = 16;
 // left to the sweeps, which follow a run along a row in one step and a path down or up in one
 // sweep. Both only ever add candidates next to edges, so they end in the same closure.
 QUARLEN_INLINE bool closeTile(HaloBits& h) {
-  bool any = false;
-  for (int step = 0; step < ALL_ROW_STEPS; ++step) {
-    if (growAllRows(h) == 0) return any;
-    any = true;
-  }
+  const int steps = growAllRows(h, ALL_ROW_STEPS);
+  if (steps < ALL_ROW_STEPS) return steps > 0;
   for (bool changed = true; changed;) {
     changed = false;
     for (unsigned r = 1; r <= TILE_SIZE; ++r) changed |= growRow(h, r);
@@ -175,46 +185,66 @@ inline bool anyBit(const std::uint16_t (&rows)[TILE_SIZE]) {
   return any != 0;
 }
 
-// Which neighbours face edge pixels of `edge` on the tile's border, as flags in Neighbour order.
-inline std::uint16_t borderFlags(const std::uint16_t (&edge)[TILE_SIZE]) {
-  std::uint16_t columns = 0;  // bit 0: column 0, bit 1: column 15
-  for (unsigned r = 0; r < TILE_SIZE; ++r)
-    columns |= static_cast<std::uint16_t>((edge[r] & 1u) | ((edge[r] >> 14) & 2u));
-  const unsigned top = edge[0];
-  const unsigned bottom = edge[TILE_SIZE - 1];
-  std::uint16_t flags = 0;
-  if (!anyBit(edge)) return 0;
-  flags |= static_cast<std::uint16_t>((top != 0) << north);
-  flags |= static_cast<std::uint16_t>((bottom != 0) << south);
-  flags |= static_cast<std::uint16_t>((columns & 1u) << west);
-  flags |= static_cast<std::uint16_t>(((columns >> 1) & 1u) << east);
-  flags |= static_cast<std::uint16_t>((top & 1u) << northWest);
-  flags |= static_cast<std::uint16_t>(((top >> 15) & 1u) << northEast);
-  flags |= static_cast<std::uint16_t>((bottom & 1u) << southWest);
-  flags |= static_cast<std::uint16_t>(((bottom >> 15) & 1u) << southEast);
-  return flags;
+// The bits of a tile's border pixels: its rows 0 and 15, and its columns 0 and 15 (bit r: row r).
+struct BorderBits {
+  std::uint16_t top = 0;
+  std::uint16_t bottom = 0;
+  std::uint16_t left = 0;
+  std::uint16_t right = 0;
+};
+
+// The border of 16 rows of bits; with SSE2 the columns come as the signs of the rows' words (bit
+// 15 as it is, bit 0 shifted there), packed into bytes and gathered by a movemask each.
+inline BorderBits borderBits(const std::uint16_t (&rows)[TILE_SIZE]) {
+  BorderBits b;
+  b.top = rows[0];
+  b.bottom = rows[TILE_SIZE - 1];
+#if defined(QUARLEN_SSE2)
+  const __m128i upper = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows));
+  const __m128i lower = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + 8));
+  b.left = static_cast<std::uint16_t>(
+      _mm_movemask_epi8(_mm_packs_epi16(_mm_slli_epi16(upper, TILE_SIZE - 1), _mm_slli_epi16(lower, TILE_SIZE - 1))));
+  b.right = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_packs_epi16(upper, lower)));
+#else
+  for (unsigned r = 0; r < TILE_SIZE; ++r) {
+    b.left = static_cast<std::uint16_t>(b.left | ((rows[r] & 1u) << r));
+    b.right = static_cast<std::uint16_t>(b.right | (((rows[r] >> (TILE_SIZE - 1)) & 1u) << r));
+  }
+#endif
+  return b;
 }
 
-// Whether an edge pixel of `edge` (a tile's rows of edge bits) on its border toward `toward` lies
-// next to an open candidate of that neighbour: only then can the neighbour's next pass change it.
-inline bool touchesOpenCandidates(const std::uint16_t (&edge)[TILE_SIZE], Neighbour toward, const TileBits& n) {
+// The border of a tile's open candidates (candidates not yet edges).
+inline BorderBits openBorderBits(const TileBits& t) {
+  std::uint16_t open[TILE_SIZE];
+  for (unsigned r = 0; r < TILE_SIZE; ++r) open[r] = static_cast<std::uint16_t>(t.candidate[r] & ~t.edge[r]);
+  return borderBits(open);
+}
+
+// Which neighbours face the edge pixels of a tile's border `edge`, as flags in Neighbour order.
+inline std::uint16_t borderFlags(const BorderBits& edge) {
   constexpr unsigned last = TILE_SIZE - 1;
-  const auto open = [&](unsigned r) { return static_cast<unsigned>(n.candidate[r] & ~n.edge[r]); };
-  const auto column = [](auto&& rowBits, unsigned c) {  // bit r: pixel (c, r)
-    unsigned bits = 0;
-    for (unsigned r = 0; r < TILE_SIZE; ++r) bits |= ((rowBits(r) >> c) & 1u) << r;
-    return bits;
-  };
-  const auto mine = [&](unsigned r) { return static_cast<unsigned>(edge[r]); };
+  return static_cast<std::uint16_t>(
+      ((edge.top != 0) << north) | ((edge.bottom != 0) << south) | ((edge.left != 0) << west) |
+      ((edge.right != 0) << east) | ((edge.top & 1u) << northWest) | (((edge.top >> last) & 1u) << northEast) |
+      ((edge.bottom & 1u) << southWest) | (((edge.bottom >> last) & 1u) << southEast));
+}
+inline std::uint16_t borderFlags(const std::uint16_t (&edge)[TILE_SIZE]) { return borderFlags(borderBits(edge)); }
+
+// Whether an edge pixel of a tile's border `edge` that faces `toward` lies next to an open
+// candidate of that neighbour (the border of its open candidates: `open`): only then can the
+// neighbour's next pass change it.
+inline bool touchesOpenCandidates(const BorderBits& edge, Neighbour toward, const BorderBits& open) {
+  constexpr unsigned last = TILE_SIZE - 1;
   switch (toward) {
-    case north: return (spread(edge[0]) & open(last)) != 0;
-    case south: return (spread(edge[last]) & open(0)) != 0;
-    case west: return (spread(column(mine, 0)) & column(open, last)) != 0;
-    case east: return (spread(column(mine, last)) & column(open, 0)) != 0;
-    case northWest: return (edge[0] & 1u) != 0 && ((open(last) >> last) & 1u) != 0;
-    case northEast: return ((edge[0] >> last) & 1u) != 0 && (open(last) & 1u) != 0;
-    case southWest: return (edge[last] & 1u) != 0 && ((open(0) >> last) & 1u) != 0;
-    case southEast: return ((edge[last] >> last) & 1u) != 0 && (open(0) & 1u) != 0;
+    case north: return (spread(edge.top) & open.bottom) != 0;
+    case south: return (spread(edge.bottom) & open.top) != 0;
+    case west: return (spread(edge.left) & open.right) != 0;
+    case east: return (spread(edge.right) & open.left) != 0;
+    case northWest: return (edge.top & 1u) != 0 && ((open.bottom >> last) & 1u) != 0;
+    case northEast: return ((edge.top >> last) & 1u) != 0 && (open.bottom & 1u) != 0;
+    case southWest: return (edge.bottom & 1u) != 0 && ((open.top >> last) & 1u) != 0;
+    case southEast: return ((edge.bottom >> last) & 1u) != 0 && (open.top & 1u) != 0;
   }
   return true;
 }
