@@ -61,6 +61,11 @@ QUARLEN_TARGET("avx512f") inline void storeAsRows(const float* columns, float* c
   }
 }
 
+// How many blocks of 16 rows ahead greyColumn asks for a column's bytes. One block ahead left the
+// loads of an image larger than the caches waiting on memory: at 3840 x 2160 the bands took 10.6-11.0
+// ms on two workers with 1 block, 10.1 with 3 (7680 x 4320: 37.1 against 35.9 ms; 1080p the same).
+inline constexpr int PREFETCH_BLOCKS = 3;
+
 // The grey levels of image rows first .. first + 15 at column x into grey[0..15]: 0 outside the
 // whole tiles with 'zero', the image extended by its edge pixels with 'replicate'.
 QUARLEN_TARGET("avx512f,fma") inline void greyColumn(const Plan& p, int first, int x, float* grey) {
@@ -71,12 +76,12 @@ QUARLEN_TARGET("avx512f,fma") inline void greyColumn(const Plan& p, int first, i
   const std::ptrdiff_t column = static_cast<std::ptrdiff_t>(std::clamp(x, 0, p.width - 1)) * p.xStride;
   const std::uint8_t* q[3];
   std::uint8_t clamped[3][TILE_SIZE];
-  const bool nextBlock = first + 2 * static_cast<int>(TILE_SIZE) <= p.height;
+  const bool blockAhead = first + (PREFETCH_BLOCKS + 1) * static_cast<int>(TILE_SIZE) <= p.height;
   for (int k = 0; k < p.planes; ++k) {
     q[k] = p.plane[k] + column + first;
-    // The next block's rows of this column: a new cache line every fourth block, asked for a block
-    // ahead (the hardware does not follow the column stride across blocks).
-    if (nextBlock) prefetchRead(q[k] + 2 * TILE_SIZE - 1);
+    // The rows of this column a few blocks further down: a new cache line every fourth block, which
+    // the hardware does not fetch by itself (it does not follow the column stride across blocks).
+    if (blockAhead) prefetchRead(q[k] + (PREFETCH_BLOCKS + 1) * TILE_SIZE - 1);
     if (first + static_cast<int>(TILE_SIZE) > p.height) {  // the last rows, 'replicate': the last row again
       for (int r = 0; r < static_cast<int>(TILE_SIZE); ++r) clamped[k][r] = q[k][std::min(r, p.height - 1 - first)];
       q[k] = clamped[k];
