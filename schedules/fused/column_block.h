@@ -96,6 +96,35 @@ QUARLEN_TARGET("avx512f,fma") inline void greyColumn(const Plan& p, int first, i
   }
 }
 
+// The grey levels of image rows first .. first + 15 (all inside the image) at the columns [begin,
+// end) (all inside the image too) into columns + 16 x: greyColumn's without its checks, which cost
+// as much as the grey levels themselves when made for every column.
+QUARLEN_TARGET("avx512f,fma") inline void greyColumnsInside(const Plan& p, int first, int begin, int end,
+                                                            float* columns) {
+  constexpr std::ptrdiff_t ahead = (PREFETCH_BLOCKS + 1) * static_cast<std::ptrdiff_t>(TILE_SIZE) - 1;
+  const bool blockAhead = first + ahead < p.height;
+  const std::ptrdiff_t stride = p.xStride;
+  const std::uint8_t* q[3] = {};
+  for (int k = 0; k < p.planes; ++k) q[k] = p.plane[k] + static_cast<std::ptrdiff_t>(begin) * stride + first;
+  if (p.planes == 3) {
+    for (int x = begin; x < end; ++x, q[0] += stride, q[1] += stride, q[2] += stride) {
+      if (blockAhead) {
+        prefetchRead(q[0] + ahead);
+        prefetchRead(q[1] + ahead);
+        prefetchRead(q[2] + ahead);
+      }
+      greyLevels16(q[0], q[1], q[2], columns + 16 * x);
+    }
+  } else {
+    for (int x = begin; x < end; ++x, q[0] += stride) {
+      if (blockAhead) prefetchRead(q[0] + ahead);
+      __m512 levels;
+      levels16(q[0], levels);
+      _mm512_storeu_ps(columns + 16 * x, levels);
+    }
+  }
+}
+
 // The horizontal Gaussian pass of image rows first .. first + 15 over the columns of `span` (at
 // least 16) into rows[0..15] (x = 0 at each pointer). `columns`: room for the grey levels of the
 // columns from span.begin - GAUSS_HALO to span.end + GAUSS_HALO, 16 floats each, column x at
@@ -104,7 +133,19 @@ QUARLEN_TARGET("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma") inline void gaussi
     const Plan& p, int first, int spanBegin, int spanEnd, float* columns, float* const (&rows)[TILE_SIZE]) {
   constexpr int reach = static_cast<int>(GAUSS_HALO);
   constexpr int tile = static_cast<int>(TILE_SIZE);
-  for (int x = spanBegin - reach; x < spanEnd + reach; ++x) greyColumn(p, first, x, columns + 16 * x);
+  // The columns inside the image in one plain loop, those outside it (and the last rows of an image
+  // whose height is not a multiple of 16, with 'replicate') by greyColumn.
+  const int lo = spanBegin - reach;
+  const int hi = spanEnd + reach;
+  int insideBegin = hi;
+  int insideEnd = hi;
+  if (first + tile <= p.height) {
+    insideBegin = std::clamp(0, lo, hi);
+    insideEnd = std::clamp(p.replicate ? p.width : p.domainWidth, insideBegin, hi);
+  }
+  for (int x = lo; x < insideBegin; ++x) greyColumn(p, first, x, columns + 16 * x);
+  greyColumnsInside(p, first, insideBegin, insideEnd, columns);
+  for (int x = insideEnd; x < hi; ++x) greyColumn(p, first, x, columns + 16 * x);
   const float* k = p.gaussX.data();
   // 16 output columns from x0: four of them at a time from the 18 columns under them.
   auto group = [&](int x0) QUARLEN_INLINE_LAMBDA {
