@@ -938,10 +938,10 @@ TEST(FasterForms, RowsSummedAtOnceAreTapSumBitForBit) {
 #if defined(QUARLEN_CLASS_BITS_VECTOR)
 TEST(FasterForms, SuppressionStraightIntoBitsIsSuppressionThenClassification) {
   if (!cpu::cpuFeatures().avx2) GTEST_SKIP() << "no AVX2 here";
-  // Rows of squares with many ties and zeros, every code, thresholds over squares from 0 up, and
-  // pixels left out at the end of the row: the bits must be those of classifiedEdge and
-  // classifiedCandidate of suppressedStrength over the line neighbours of each pixel's code, with
-  // AVX-512 and with AVX2.
+  // Rows of squares with many ties and zeros, every code, thresholds over squares from 0 up (in
+  // either order), groups where no strength passes either threshold, and pixels left out at the end
+  // of the row: the bits must be those of classifiedEdge and classifiedCandidate of
+  // suppressedStrength over the line neighbours of each pixel's code, with AVX-512 and with AVX2.
   std::mt19937 random(23);
   const std::uint32_t codes[] = {DIRECTION_HORIZONTAL, DIRECTION_RISING, DIRECTION_VERTICAL, DIRECTION_FALLING};
   const float thresholds[] = {0.0f, 1.0f, 40.0f, 2500.0f, 22499.0f, WHOLE_SQUARES_MAX};
@@ -954,7 +954,9 @@ TEST(FasterForms, SuppressionStraightIntoBitsIsSuppressionThenClassification) {
     std::array<std::uint32_t, WIDTH> code{};
     for (std::uint32_t& c : code) c = codes[random() % 4];
     const float low = thresholds[random() % 6];
-    const float high = std::max(low, thresholds[random() % 6]);
+    // Every fifth trial may have its low threshold above the high one.
+    const float drawn = thresholds[random() % 6];
+    const float high = trial % 5 == 0 ? drawn : std::max(low, drawn);
     const int taking = static_cast<int>(random() % 17);
     const float* up = rows[0].data() + 1;
     const float* at = rows[1].data() + 1;

@@ -7,6 +7,8 @@
 // (fused/simd.cpp), where it is called from.
 #pragma once
 
+#include <algorithm>
+
 #include <cstdint>
 
 #include "base/platform.h"
@@ -97,6 +99,11 @@ __attribute__((target("avx512f"))) inline ClassBits suppressedClassBits512(const
                                                                           const float* down,
                                                                           const std::uint32_t* code, int x0,
                                                                           float low, float high, __mmask16 lanes) {
+  // Most groups of 16 have no strength above either threshold: their bits are 0 whatever the
+  // suppression would keep, so it is not made.
+  const __mmask16 above = _mm512_mask_cmp_ps_mask(lanes, _mm512_loadu_ps(at + x0), _mm512_set1_ps(std::min(low, high)),
+                                                  _CMP_GT_OQ);
+  if (above == 0) return {0, 0};
   __m512 own;
   const __mmask16 kept = keptPixels512(up, at, down, code, x0, lanes, own);
   const __mmask16 edge = _mm512_mask_cmp_ps_mask(kept, own, _mm512_set1_ps(high), _CMP_GT_OQ);
@@ -118,6 +125,12 @@ __attribute__((target("avx"))) inline void lineNeighbours8(const float* up, cons
 __attribute__((target("avx2"))) inline ClassBits suppressedClassBits256(const float* up, const float* at,
                                                                        const float* down, const std::uint32_t* code,
                                                                        int x0, float low, float high, unsigned lanes) {
+  // Groups with no strength above either threshold: 0, as with AVX-512.
+  const __m256 floor = _mm256_set1_ps(std::min(low, high));
+  const unsigned above =
+      static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(at + x0), floor, _CMP_GT_OQ))) |
+      static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(at + x0 + 8), floor, _CMP_GT_OQ))) << 8;
+  if ((above & lanes) == 0) return {0, 0};
   unsigned edge = 0;
   unsigned aboveLow = 0;
   for (int half = 0; half < 2; ++half) {
