@@ -136,6 +136,24 @@ QUARLEN_TARGET("avx512f,avx512bw,fma") inline int interleavedGreyLevels(const Pl
 }
 #endif
 
+// Asks for the bytes of the image row at `rowOffset` in columns [begin, end), in the planes whose
+// pixels lie close together along a row (a row-major image): the next block of rows is read a
+// block's work later, and the hardware, which follows a stream of lines within a page, loses it at
+// every strip's end and every page. Measured on a 1080p NumPy array (interleaved colour), one
+// worker: the bands took 4.2-5.2 ms, 3.4 with the image's rows in cache.
+QUARLEN_INLINE void prefetchRowSpan(const Plan& p, std::ptrdiff_t rowOffset, int begin, int end) {
+  constexpr std::ptrdiff_t LINE = 64;
+  if (p.xStride < 1 || p.xStride > 4) return;  // pixels far apart: a line for each, not worth asking
+  const std::ptrdiff_t bytes = (end - 1 - begin) * p.xStride + 1;
+  for (int k = 0; k < p.planes; ++k) {
+    // Interleaved planes share their lines: the first plane's range, widened to the pixels' bytes.
+    if (k > 0 && p.plane[k] - p.plane[0] < p.xStride && p.plane[0] - p.plane[k] < p.xStride) continue;
+    const std::uint8_t* from = p.plane[k] + rowOffset + static_cast<std::ptrdiff_t>(begin) * p.xStride;
+    const std::ptrdiff_t reach = k == 0 ? bytes + p.xStride - 1 : bytes;
+    for (std::ptrdiff_t at = 0; at < reach; at += LINE) prefetchRead(from + at);
+  }
+}
+
 // Grey levels of image rows [row0, row0 + rows) over columns `span`, into rows of `block`.
 // Columns and rows are clamped into the image ('replicate' asks for columns outside it; with 'zero'
 // they all lie inside). A column-major image (MATLAB's) is read 16 rows of a column at a time, the
@@ -184,6 +202,8 @@ QUARLEN_INLINE void ingestBlock(const Plan& p, float* block, std::uint8_t* bytes
   for (int r = 0; r < rows; ++r) {
     float* row = block + r * pitch;
     const std::ptrdiff_t rowOffset = (row0 + r) * p.yStride;
+    if (row0 + r + tile < p.height && inside0 < inside1)
+      prefetchRowSpan(p, rowOffset + tile * p.yStride, inside0, inside1);
     auto clamped = [&](int x) {
       const std::ptrdiff_t offset = clampTo(x, 0, p.width - 1) * p.xStride + rowOffset;
       row[x] = colour ? greyLevel<VARIANT_FMA<VectorBytes>>(p.plane[0][offset], p.plane[1][offset], p.plane[2][offset])
