@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -27,6 +28,7 @@
 #include "base/gaussian_taps.h"
 #include "schedules/kernel_path/workspace.h"
 #include "kernels/all.h"
+#include "runtime/cpu/scratch_memory.h"
 #include "runtime/cpu/thread_pool.h"
 #include "support/fixtures.h"
 #include "support/png_image.h"
@@ -1006,6 +1008,63 @@ TEST(FusedPath, AnInterruptedCallStopsWithItsOwnError) {
   environment.interrupted = [] { return false; };
   EXPECT_NO_THROW(detectEdges(columnMajorImage(image.bytes.data(), 200, 300, 3), {3, 20, 60, 10, 1.0f}, options,
                               columnMajorEdges(result.data(), 200, 300, 3, 255), environment));
+}
+
+// --- Scratch memory ------------------------------------------------------------------------------
+
+TEST(ScratchMemory, ABlockGivenBackServesTheNextCallClearedWhenAsked) {
+  cpu::releaseScratch();
+  constexpr std::size_t BYTES = std::size_t{1} << 20;
+  auto* first = static_cast<std::uint8_t*>(cpu::borrowScratch(BYTES, false));
+  ASSERT_NE(first, nullptr);
+  std::fill(first, first + BYTES, std::uint8_t{0xAB});
+  cpu::returnScratch(first);
+  EXPECT_EQ(cpu::keptScratchBytes(), BYTES);
+  auto* again = static_cast<std::uint8_t*>(cpu::borrowScratch(BYTES - 100, true));
+  EXPECT_EQ(again, first) << "the kept block, not a new one";
+  EXPECT_TRUE(std::all_of(again, again + BYTES - 100, [](std::uint8_t b) { return b == 0; }));
+  EXPECT_EQ(cpu::keptScratchBytes(), 0u);
+  cpu::returnScratch(again);
+  cpu::releaseScratch();
+  EXPECT_EQ(cpu::keptScratchBytes(), 0u);
+}
+
+TEST(ScratchMemory, KeepsNoMoreThanItsBound) {
+  cpu::releaseScratch();
+  // A block larger than the bound is freed at once; blocks over it together push out the oldest.
+  cpu::returnScratch(cpu::borrowScratch(cpu::SCRATCH_KEPT_BYTES + 1, false));
+  EXPECT_EQ(cpu::keptScratchBytes(), 0u);
+  constexpr std::size_t PART = cpu::SCRATCH_KEPT_BYTES / 3;
+  std::vector<void*> blocks;
+  for (int i = 0; i < 5; ++i) blocks.push_back(cpu::borrowScratch(PART, false));
+  for (void* b : blocks) cpu::returnScratch(b);
+  EXPECT_LE(cpu::keptScratchBytes(), cpu::SCRATCH_KEPT_BYTES);
+  EXPECT_GE(cpu::keptScratchBytes(), 2 * PART);
+  cpu::releaseScratch();
+}
+
+TEST(ScratchMemory, ThreadsBorrowingAtOnceNeverShareABlock) {
+  // Each thread fills what it borrows with its own byte and checks it is still there when it gives
+  // the block back: a block lent twice at once would show another thread's byte.
+  std::atomic<bool> shared{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&shared, t] {
+      std::mt19937 random(static_cast<unsigned>(t));
+      const auto mine = static_cast<std::uint8_t>(t + 1);
+      for (int i = 0; i < 2000; ++i) {
+        const std::size_t bytes = 64 + random() % 20000;
+        auto* block = static_cast<std::uint8_t*>(cpu::borrowScratch(bytes, i % 2 == 0));
+        if (block == nullptr) continue;
+        std::fill(block, block + bytes, mine);
+        std::this_thread::yield();
+        if (!std::all_of(block, block + bytes, [mine](std::uint8_t b) { return b == mine; })) shared = true;
+        cpu::returnScratch(block);
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_FALSE(shared.load());
+  cpu::releaseScratch();
 }
 
 // --- Workers -------------------------------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include "schedules/fused/tile_bits.h"
 #include "base/errors.h"
 #include "base/gaussian_taps.h"
+#include "runtime/cpu/scratch_memory.h"
 #include "runtime/cpu/thread_pool.h"
 
 namespace quarlen::fused {
@@ -35,17 +36,19 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// Memory that a call frees whatever way it ends.
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
+// Memory that a call gives back whatever way it ends: scratch memory, kept for the next call
+// (runtime/cpu/scratch_memory.h).
+struct ScratchDeleter {
+  void operator()(void* p) const { cpu::returnScratch(p); }
 };
 template <class T>
-using Owned = std::unique_ptr<T, FreeDeleter>;
+using Owned = std::unique_ptr<T, ScratchDeleter>;
 
 template <class T>
 Owned<T> allocate(std::size_t count, bool cleared) {
+  if (count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
   const std::size_t bytes = std::max<std::size_t>(count * sizeof(T), 64);
-  void* p = cleared ? std::calloc(1, bytes) : std::malloc(bytes);
+  void* p = cpu::borrowScratch(bytes, cleared);
   if (p == nullptr) throw std::bad_alloc();
   return Owned<T>(static_cast<T*>(p));
 }
