@@ -90,6 +90,20 @@ QUARLEN_HD QUARLEN_INLINE void prefetchRead(const void* address) {
 #endif
 }
 
+// prefetchRead into the second level of cache only, for lines asked for well ahead of their use:
+// brought into the first level, they would push out lines in use there long before their turn.
+QUARLEN_HD QUARLEN_INLINE void prefetchReadToL2(const void* address) {
+#if defined(__CUDA_ARCH__)
+  (void)address;
+#elif defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(address, 0, 2);
+#elif defined(QUARLEN_SSE2)
+  _mm_prefetch(static_cast<const char*>(address), _MM_HINT_T1);
+#else
+  (void)address;
+#endif
+}
+
 QUARLEN_HD QUARLEN_INLINE void prefetchWrite(const void* address) {
 #if defined(__CUDA_ARCH__)
   (void)address;

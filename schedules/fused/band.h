@@ -150,7 +150,7 @@ QUARLEN_INLINE void prefetchRowSpan(const Plan& p, std::ptrdiff_t rowOffset, int
     if (k > 0 && p.plane[k] - p.plane[0] < p.xStride && p.plane[0] - p.plane[k] < p.xStride) continue;
     const std::uint8_t* from = p.plane[k] + rowOffset + static_cast<std::ptrdiff_t>(begin) * p.xStride;
     const std::ptrdiff_t reach = k == 0 ? bytes + p.xStride - 1 : bytes;
-    for (std::ptrdiff_t at = 0; at < reach; at += LINE) prefetchRead(from + at);
+    for (std::ptrdiff_t at = 0; at < reach; at += LINE) prefetchReadToL2(from + at);
   }
 }
 

@@ -61,9 +61,12 @@ QUARLEN_TARGET("avx512f") inline void storeAsRows(const float* columns, float* c
   }
 }
 
-// How many blocks of 16 rows ahead greyColumn asks for a column's bytes. One block ahead left the
-// loads of an image larger than the caches waiting on memory: at 3840 x 2160 the bands took 10.6-11.0
-// ms on two workers with 1 block, 10.1 with 3 (7680 x 4320: 37.1 against 35.9 ms; 1080p the same).
+// How many blocks of 16 rows ahead greyColumn asks for a column's bytes, into the second level of
+// cache: the first holds a fraction of a strip's columns. Measured on a 2-core AMD EPYC (AVX-512,
+// 32 KB of first-level cache), bands on two workers: one block ahead into the first level left the
+// loads of an image larger than the caches waiting on memory (3840 x 2160: 10.6-11.0 ms), three
+// blocks ahead took 10.1 ms, and into the second level only 7.7 against 8.5 ms in the same run
+// (7680 x 4320: 31.9 against 35.0 ms; 1080p: 1.9 against 2.1).
 inline constexpr int PREFETCH_BLOCKS = 3;
 
 // The grey levels of image rows first .. first + 15 at column x into grey[0..15]: 0 outside the
@@ -81,7 +84,7 @@ QUARLEN_TARGET("avx512f,fma") inline void greyColumn(const Plan& p, int first, i
     q[k] = p.plane[k] + column + first;
     // The rows of this column a few blocks further down: a new cache line every fourth block, which
     // the hardware does not fetch by itself (it does not follow the column stride across blocks).
-    if (blockAhead) prefetchRead(q[k] + (PREFETCH_BLOCKS + 1) * TILE_SIZE - 1);
+    if (blockAhead) prefetchReadToL2(q[k] + (PREFETCH_BLOCKS + 1) * TILE_SIZE - 1);
     if (first + static_cast<int>(TILE_SIZE) > p.height) {  // the last rows, 'replicate': the last row again
       for (int r = 0; r < static_cast<int>(TILE_SIZE); ++r) clamped[k][r] = q[k][std::min(r, p.height - 1 - first)];
       q[k] = clamped[k];
@@ -109,15 +112,15 @@ QUARLEN_TARGET("avx512f,fma") inline void greyColumnsInside(const Plan& p, int f
   if (p.planes == 3) {
     for (int x = begin; x < end; ++x, q[0] += stride, q[1] += stride, q[2] += stride) {
       if (blockAhead) {
-        prefetchRead(q[0] + ahead);
-        prefetchRead(q[1] + ahead);
-        prefetchRead(q[2] + ahead);
+        prefetchReadToL2(q[0] + ahead);
+        prefetchReadToL2(q[1] + ahead);
+        prefetchReadToL2(q[2] + ahead);
       }
       greyLevels16(q[0], q[1], q[2], columns + 16 * x);
     }
   } else {
     for (int x = begin; x < end; ++x, q[0] += stride) {
-      if (blockAhead) prefetchRead(q[0] + ahead);
+      if (blockAhead) prefetchReadToL2(q[0] + ahead);
       __m512 levels;
       levels16(q[0], levels);
       _mm512_storeu_ps(columns + 16 * x, levels);
