@@ -140,14 +140,16 @@ QUARLEN_TARGET("avx512f,avx512bw,fma") inline int interleavedGreyLevels(const Pl
 // pixels lie close together along a row (a row-major image): the next block of rows is read a
 // block's work later, and the hardware, which follows a stream of lines within a page, loses it at
 // every strip's end and every page. Measured on a 1080p NumPy array (interleaved colour), one
-// worker: the bands took 4.2-5.2 ms, 3.4 with the image's rows in cache.
+// worker: bands of 4.1 against 4.4 ms in the same run.
 QUARLEN_INLINE void prefetchRowSpan(const Plan& p, std::ptrdiff_t rowOffset, int begin, int end) {
   constexpr std::ptrdiff_t LINE = 64;
   if (p.xStride < 1 || p.xStride > 4) return;  // pixels far apart: a line for each, not worth asking
   const std::ptrdiff_t bytes = (end - 1 - begin) * p.xStride + 1;
+  const auto address = [&](int k) { return reinterpret_cast<std::uintptr_t>(p.plane[k]); };
   for (int k = 0; k < p.planes; ++k) {
     // Interleaved planes share their lines: the first plane's range, widened to the pixels' bytes.
-    if (k > 0 && p.plane[k] - p.plane[0] < p.xStride && p.plane[0] - p.plane[k] < p.xStride) continue;
+    const std::uintptr_t apart = address(k) > address(0) ? address(k) - address(0) : address(0) - address(k);
+    if (k > 0 && apart < static_cast<std::uintptr_t>(p.xStride)) continue;
     const std::uint8_t* from = p.plane[k] + rowOffset + static_cast<std::ptrdiff_t>(begin) * p.xStride;
     const std::ptrdiff_t reach = k == 0 ? bytes + p.xStride - 1 : bytes;
     for (std::ptrdiff_t at = 0; at < reach; at += LINE) prefetchReadToL2(from + at);
