@@ -49,9 +49,10 @@ void* borrowScratch(std::size_t bytes, bool cleared) {
     // The smallest kept block that holds `bytes`, unless it is more than four times as large: a
     // small borrow does not take a large call's tiles away from the next large call.
     auto best = k.blocks.end();
-    for (auto it = k.blocks.begin(); it != k.blocks.end(); ++it)
-      if ((*it)->bytes >= bytes && (*it)->bytes / 4 <= bytes && (best == k.blocks.end() || (*it)->bytes < (*best)->bytes))
-        best = it;
+    for (auto it = k.blocks.begin(); it != k.blocks.end(); ++it) {
+      const std::size_t size = (*it)->bytes;
+      if (size >= bytes && size / 4 <= bytes && (best == k.blocks.end() || size < (*best)->bytes)) best = it;
+    }
     if (best != k.blocks.end()) {
       block = *best;
       k.blocks.erase(best);

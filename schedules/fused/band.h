@@ -144,16 +144,17 @@ QUARLEN_TARGET("avx512f,avx512bw,fma") inline int interleavedGreyLevels(const Pl
 QUARLEN_INLINE void prefetchRowSpan(const Plan& p, std::ptrdiff_t rowOffset, int begin, int end) {
   constexpr std::ptrdiff_t LINE = 64;
   if (p.xStride < 1 || p.xStride > 4) return;  // pixels far apart: a line for each, not worth asking
-  const std::ptrdiff_t bytes = (end - 1 - begin) * p.xStride + 1;
-  const auto address = [&](int k) { return reinterpret_cast<std::uintptr_t>(p.plane[k]); };
-  for (int k = 0; k < p.planes; ++k) {
-    // Interleaved planes share their lines: the first plane's range, widened to the pixels' bytes.
-    const std::uintptr_t apart = address(k) > address(0) ? address(k) - address(0) : address(0) - address(k);
-    if (k > 0 && apart < static_cast<std::uintptr_t>(p.xStride)) continue;
-    const std::uint8_t* from = p.plane[k] + rowOffset + static_cast<std::ptrdiff_t>(begin) * p.xStride;
-    const std::ptrdiff_t reach = k == 0 ? bytes + p.xStride - 1 : bytes;
-    for (std::ptrdiff_t at = 0; at < reach; at += LINE) prefetchReadToL2(from + at);
+  const auto span = [&](const std::uint8_t* plane, std::ptrdiff_t bytes) {
+    const std::uint8_t* from = plane + rowOffset + static_cast<std::ptrdiff_t>(begin) * p.xStride;
+    for (std::ptrdiff_t at = 0; at < bytes; at += LINE) prefetchReadToL2(from + at);
+  };
+  int offset[COLOUR_PLANES] = {};
+  const std::uint8_t* pixels = nullptr;
+  if (interleavedPlanes(p, offset, pixels)) {  // the three planes share their lines: one span
+    span(pixels, static_cast<std::ptrdiff_t>(end - begin) * p.xStride);
+    return;
   }
+  for (int k = 0; k < p.planes; ++k) span(p.plane[k], static_cast<std::ptrdiff_t>(end - 1 - begin) * p.xStride + 1);
 }
 
 // Grey levels of image rows [row0, row0 + rows) over columns `span`, into rows of `block`.

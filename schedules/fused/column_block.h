@@ -68,6 +68,19 @@ QUARLEN_TARGET("avx512f") inline void storeAsRows(const float* columns, float* c
 // blocks ahead took 10.1 ms, and into the second level only 7.7 against 8.5 ms in the same run
 // (7680 x 4320: 31.9 against 35.0 ms; 1080p: 1.9 against 2.1).
 inline constexpr int PREFETCH_BLOCKS = 3;
+// From a block's first byte in a column to the last byte of the block PREFETCH_BLOCKS further down.
+inline constexpr std::ptrdiff_t PREFETCH_AHEAD = (PREFETCH_BLOCKS + 1) * static_cast<std::ptrdiff_t>(TILE_SIZE) - 1;
+
+// The grey levels of the 16 bytes at q[k] of each of `planes` planes (1 or 3) into grey[0..15].
+QUARLEN_TARGET("avx512f,fma") inline void greyLevelsOf(int planes, const std::uint8_t* const (&q)[3], float* grey) {
+  if (planes == 3) {
+    greyLevels16(q[0], q[1], q[2], grey);
+  } else {
+    __m512 levels;
+    levels16(q[0], levels);
+    _mm512_storeu_ps(grey, levels);
+  }
+}
 
 // The grey levels of image rows first .. first + 15 at column x into grey[0..15]: 0 outside the
 // whole tiles with 'zero', the image extended by its edge pixels with 'replicate'.
@@ -79,52 +92,35 @@ QUARLEN_TARGET("avx512f,fma") inline void greyColumn(const Plan& p, int first, i
   const std::ptrdiff_t column = static_cast<std::ptrdiff_t>(std::clamp(x, 0, p.width - 1)) * p.xStride;
   const std::uint8_t* q[3];
   std::uint8_t clamped[3][TILE_SIZE];
-  const bool blockAhead = first + (PREFETCH_BLOCKS + 1) * static_cast<int>(TILE_SIZE) <= p.height;
+  const bool blockAhead = first + PREFETCH_AHEAD < p.height;
   for (int k = 0; k < p.planes; ++k) {
     q[k] = p.plane[k] + column + first;
     // The rows of this column a few blocks further down: a new cache line every fourth block, which
     // the hardware does not fetch by itself (it does not follow the column stride across blocks).
-    if (blockAhead) prefetchReadToL2(q[k] + (PREFETCH_BLOCKS + 1) * TILE_SIZE - 1);
+    if (blockAhead) prefetchReadToL2(q[k] + PREFETCH_AHEAD);
     if (first + static_cast<int>(TILE_SIZE) > p.height) {  // the last rows, 'replicate': the last row again
       for (int r = 0; r < static_cast<int>(TILE_SIZE); ++r) clamped[k][r] = q[k][std::min(r, p.height - 1 - first)];
       q[k] = clamped[k];
     }
   }
-  if (p.planes == 3) {
-    greyLevels16(q[0], q[1], q[2], grey);
-  } else {
-    __m512 levels;
-    levels16(q[0], levels);
-    _mm512_storeu_ps(grey, levels);
-  }
+  greyLevelsOf(p.planes, q, grey);
 }
 
 // The grey levels of image rows first .. first + 15 (all inside the image) at the columns [begin,
-// end) (all inside the image too) into columns + 16 x: greyColumn's without its checks, which cost
-// as much as the grey levels themselves when made for every column.
+// end) (all inside the image too) of an image of `Planes` planes into columns + 16 x: greyColumn's
+// without its checks, which cost as much as the grey levels themselves when made for every column.
+template <int Planes>
 QUARLEN_TARGET("avx512f,fma") inline void greyColumnsInside(const Plan& p, int first, int begin, int end,
                                                             float* columns) {
-  constexpr std::ptrdiff_t ahead = (PREFETCH_BLOCKS + 1) * static_cast<std::ptrdiff_t>(TILE_SIZE) - 1;
-  const bool blockAhead = first + ahead < p.height;
+  const bool blockAhead = first + PREFETCH_AHEAD < p.height;
   const std::ptrdiff_t stride = p.xStride;
   const std::uint8_t* q[3] = {};
-  for (int k = 0; k < p.planes; ++k) q[k] = p.plane[k] + static_cast<std::ptrdiff_t>(begin) * stride + first;
-  if (p.planes == 3) {
-    for (int x = begin; x < end; ++x, q[0] += stride, q[1] += stride, q[2] += stride) {
-      if (blockAhead) {
-        prefetchReadToL2(q[0] + ahead);
-        prefetchReadToL2(q[1] + ahead);
-        prefetchReadToL2(q[2] + ahead);
-      }
-      greyLevels16(q[0], q[1], q[2], columns + 16 * x);
-    }
-  } else {
-    for (int x = begin; x < end; ++x, q[0] += stride) {
-      if (blockAhead) prefetchReadToL2(q[0] + ahead);
-      __m512 levels;
-      levels16(q[0], levels);
-      _mm512_storeu_ps(columns + 16 * x, levels);
-    }
+  for (int k = 0; k < Planes; ++k) q[k] = p.plane[k] + static_cast<std::ptrdiff_t>(begin) * stride + first;
+  for (int x = begin; x < end; ++x) {
+    if (blockAhead)
+      for (int k = 0; k < Planes; ++k) prefetchReadToL2(q[k] + PREFETCH_AHEAD);
+    greyLevelsOf(Planes, q, columns + 16 * x);
+    for (int k = 0; k < Planes; ++k) q[k] += stride;
   }
 }
 
@@ -147,7 +143,10 @@ QUARLEN_TARGET("avx512f,avx512bw,avx512vl,avx512dq,avx2,fma") inline void gaussi
     insideEnd = std::clamp(p.replicate ? p.width : p.domainWidth, insideBegin, hi);
   }
   for (int x = lo; x < insideBegin; ++x) greyColumn(p, first, x, columns + 16 * x);
-  greyColumnsInside(p, first, insideBegin, insideEnd, columns);
+  if (p.planes == 3)
+    greyColumnsInside<3>(p, first, insideBegin, insideEnd, columns);
+  else
+    greyColumnsInside<1>(p, first, insideBegin, insideEnd, columns);
   for (int x = insideEnd; x < hi; ++x) greyColumn(p, first, x, columns + 16 * x);
   const float* k = p.gaussX.data();
   // 16 output columns from x0: four of them at a time from the 18 columns under them.
