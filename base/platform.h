@@ -67,6 +67,9 @@
 #if defined(_MSC_VER) && !defined(__clang__) && defined(QUARLEN_SSE2)
 #include <xmmintrin.h>
 #endif
+#if defined(QUARLEN_SSE2) && !defined(__CUDACC__)
+#include <emmintrin.h>
+#endif
 
 namespace quarlen {
 
@@ -115,5 +118,16 @@ QUARLEN_HD QUARLEN_INLINE void prefetchWrite(const void* address) {
   (void)address;
 #endif
 }
+
+// Inside a loop that waits for another thread's store: tells the processor so (x86's pause), which
+// then neither floods the memory system with loads nor takes issue slots from a thread sharing its
+// core. Host code only.
+#if !defined(__CUDACC__)
+inline void spinPause() {
+#if defined(QUARLEN_SSE2)
+  _mm_pause();
+#endif
+}
+#endif
 
 }  // namespace quarlen

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "schedules/fused/band_split.h"
+#include "schedules/fused/crew.h"
 #include "schedules/fused/fused_canny.h"
 #include "schedules/fused/simd.h"
 #include "schedules/fused/simd_compare.h"
@@ -770,6 +771,51 @@ TEST(BandSplit, WorkersClaimingAndTakingAtOnceGetEveryUnitExactlyOnce) {
     for (std::thread& t : threads) t.join();
     for (std::uint32_t u = 0; u < UNITS; ++u) ASSERT_EQ(claimed[u].load(), 1) << "unit " << u << ", round " << round;
   }
+}
+
+TEST(Crew, ADriverWithoutHelpersRunsEveryChunkOfEveryRoundItself) {
+  // The call's parts one after another (nested, or one CPU): nobody helps, the driver never waits.
+  fused::Crew crew;
+  for (std::uint32_t chunks : {0u, 1u, 2u, 37u}) {
+    std::vector<int> ran(chunks, 0);
+    auto work = [&](std::uint32_t chunk) { ++ran[chunk]; };
+    crew.share(chunks, work);
+    EXPECT_EQ(ran, std::vector<int>(chunks, 1)) << chunks << " chunks";
+  }
+  crew.finish();
+  EXPECT_TRUE(crew.finished());
+  EXPECT_FALSE(crew.help());  // a helper that comes late finds nothing to do
+}
+
+TEST(Crew, HelpersRunChunksOnlyOfTheRoundOnOfferEachExactlyOnce) {
+  constexpr unsigned HELPERS = 3;
+  constexpr int ROUNDS = 300;
+  fused::Crew crew;
+  std::atomic<int> current{-1};  // the round the driver is in
+  std::atomic<int> strays{0};    // chunks run outside their round
+  std::vector<std::thread> helpers;
+  for (unsigned h = 0; h < HELPERS; ++h)
+    helpers.emplace_back([&, h] {
+      if (h == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a late helper
+      for (unsigned spins = 0; !crew.finished();)
+        if (!crew.help()) fused::Crew::wait(spins);
+    });
+  for (int round = 0; round < ROUNDS; ++round) {
+    const auto chunks = static_cast<std::uint32_t>(round % 7 == 0 ? 1 : 1 + (round * 37) % 200);
+    std::vector<std::atomic<int>> ran(chunks);
+    current = round;
+    auto work = [&, round](std::uint32_t chunk) {
+      if (current.load() != round) ++strays;
+      ran[chunk].fetch_add(1);
+      if (chunk % 16 == 0) std::this_thread::yield();  // a chunk that takes a while
+    };
+    crew.share(chunks, work);
+    current = -1;
+    for (std::uint32_t c = 0; c < chunks; ++c) ASSERT_EQ(ran[c].load(), 1) << "round " << round << ", chunk " << c;
+  }
+  crew.finish();
+  for (std::thread& t : helpers) t.join();
+  EXPECT_EQ(strays.load(), 0);
 }
 
 // --- The faster forms of the formulas that the band body uses -----------------------------------

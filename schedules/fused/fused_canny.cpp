@@ -21,6 +21,8 @@
 #endif
 
 #include "schedules/fused/band_split.h"
+#include "schedules/fused/call_resources.h"
+#include "schedules/fused/later_passes.h"
 #include "schedules/fused/plan.h"
 #include "schedules/fused/simd.h"
 #include "schedules/fused/tile_bits.h"
@@ -32,32 +34,6 @@
 namespace quarlen::fused {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// Memory that a call gives back whatever way it ends: scratch memory, kept for the next call
-// (runtime/cpu/scratch_memory.h).
-struct ScratchDeleter {
-  void operator()(void* p) const { cpu::returnScratch(p); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, ScratchDeleter>;
-
-template <class T>
-Owned<T> allocate(std::size_t count, bool cleared) {
-  if (count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-  const std::size_t bytes = std::max<std::size_t>(count * sizeof(T), 64);
-  void* p = cpu::borrowScratch(bytes, cleared);
-  if (p == nullptr) throw std::bad_alloc();
-  return Owned<T>(static_cast<T*>(p));
-}
-
-QuarlenError outOfMemory() {
-  return QuarlenError("quarlen:outOfMemory", "not enough memory for the fused CPU schedule's buffers");
-}
-
-QuarlenError interruptedError() { return QuarlenError("quarlen:interrupted", "the call was interrupted"); }
 
 // One worker's row buffers in one cleared allocation.
 struct WorkerBuffers {
@@ -89,97 +65,8 @@ struct WorkerBuffers {
   }
 };
 
-// --- Later hysteresis passes -------------------------------------------------------------------
-
 // Below this many tiles the result is written by the calling thread alone (about a million pixels).
 constexpr std::size_t PARALLEL_OUTPUT_TILES = 4096;
-
-// Below this many queued tiles a pass runs on the calling thread alone.
-constexpr std::size_t PARALLEL_TILES = 2048;
-
-// Passes 2 .. `passes`, on the tiles whose neighbours gained edges facing them in the pass before;
-// each pass reads the state that the one before left and changes it only when all its tiles are
-// done. Stops as soon as a pass would change nothing. Returns the number of passes that changed the
-// edges (pass 1 included): the result of every larger pass count is the same.
-// The passes change only the edge rows of tiles that had open candidates after the first pass, and
-// never the flags: a writer may write the other tiles meanwhile (passesBesideOutput).
-std::int32_t laterPasses(const Plan& p, std::int32_t passes, unsigned workers, const CallEnvironment& environment) {
-  const std::size_t tileCount = static_cast<std::size_t>(p.tilesX) * static_cast<std::size_t>(p.tilesY);
-  std::vector<std::uint32_t> dirty;
-  // The pass a tile was last queued for; CLOSED once it has no open candidate left.
-  constexpr std::uint32_t CLOSED = ~std::uint32_t{0};
-  std::vector<std::uint32_t> mark(tileCount, 0);
-  for (std::size_t n = 0; n < tileCount; ++n)
-    if ((p.tileFlags[n] & HAS_CANDIDATES) == 0) mark[n] = CLOSED;
-  // The neighbours that the edges `edge` of tile (bx, by) face and that have an open candidate
-  // next to one of them: the others would not change in the pass (about half the tiles queued
-  // without this look at 1080p).
-  auto queueNeighbours = [&](int bx, int by, const std::uint16_t (&edge)[TILE_SIZE], std::uint32_t pass) {
-    const BorderBits border = borderBits(edge);
-    for (unsigned facing = borderFlags(border); facing != 0; facing &= facing - 1) {
-      const unsigned d = static_cast<unsigned>(std::countr_zero(facing));
-      const int nx = bx + NEIGHBOUR_DX[d];
-      const int ny = by + NEIGHBOUR_DY[d];
-      if (nx < 0 || ny < 0 || nx >= p.tilesX || ny >= p.tilesY) continue;
-      const std::size_t n = static_cast<std::size_t>(ny) * p.tilesX + nx;
-      if (mark[n] == CLOSED || mark[n] == pass) continue;
-      if (!touchesOpenCandidates(border, static_cast<Neighbour>(d), openBorderBits(p.tiles[n]))) continue;
-      mark[n] = pass;
-      dirty.push_back(static_cast<std::uint32_t>(n));
-    }
-  };
-  for (int by = 0; by < p.tilesY; ++by)
-    for (int bx = 0; bx < p.tilesX; ++bx)
-      if ((p.flags(bx, by) & 0xFFu) != 0) queueNeighbours(bx, by, p.tile(bx, by).edge, 2);
-
-  std::int32_t ran = 1;
-  std::vector<std::vector<Change>> changes;
-  const CloseFunction close = closeFunction();
-  auto nextCheck = Clock::now();
-  for (std::int32_t pass = 2; pass <= passes && !dirty.empty(); ++pass) {
-    if (environment.interrupted && Clock::now() >= nextCheck) {
-      nextCheck = Clock::now() + std::chrono::milliseconds(100);
-      if (environment.interrupted()) throw interruptedError();
-    }
-    // The queued tiles, split among the workers when there are enough of them to be worth it.
-    const unsigned parts = dirty.size() >= PARALLEL_TILES ? workers : 1;
-    changes.resize(parts);
-    for (unsigned part = 0; part < parts; ++part) {  // room for every tile of a part: no worker allocates
-      changes[part].clear();
-      changes[part].reserve(dirty.size() * (part + 1) / parts - dirty.size() * part / parts);
-    }
-    auto process = [&](unsigned part) {
-      std::vector<Change>& found = changes[part];
-      const std::size_t begin = dirty.size() * part / parts;
-      const std::size_t end = dirty.size() * (part + 1) / parts;
-      found.resize(end - begin);
-      found.resize(close(p, dirty.data() + begin, end - begin, found.data()));
-    };
-    if (parts > 1)
-      cpu::sharedPool().run(process, parts);
-    else
-      process(0);
-    bool changed = false;
-    for (const std::vector<Change>& found : changes) changed |= !found.empty();
-    if (changed) ran = pass;
-    dirty.clear();
-    for (const std::vector<Change>& found : changes)
-      for (const Change& c : found) {
-        TileBits& t = p.tiles[c.tile];
-        std::uint16_t gained[TILE_SIZE];
-        for (unsigned r = 0; r < TILE_SIZE; ++r) {
-          gained[r] = static_cast<std::uint16_t>(c.edge[r] & ~t.edge[r]);
-          t.edge[r] = c.edge[r];
-        }
-        if (!hasOpenCandidates(t)) mark[c.tile] = CLOSED;
-        const int bx = static_cast<int>(c.tile % static_cast<std::uint32_t>(p.tilesX));
-        const int by = static_cast<int>(c.tile / static_cast<std::uint32_t>(p.tilesX));
-        queueNeighbours(bx, by, gained, static_cast<std::uint32_t>(pass + 1));
-      }
-    if (!changed) break;
-  }
-  return ran;
-}
 
 // --- Output -------------------------------------------------------------------------------------
 
@@ -221,7 +108,9 @@ void expandBits(std::uint16_t bits, std::uint8_t on, std::uint8_t* out) {
 void clearPixels(const EdgeView& edges, int x0, int x1, int y0, int y1) {
   if (x0 >= x1 || y0 >= y1) return;
   for (int plane = 0; plane < edges.planes; ++plane) {
-    if (edges.yStride == 1) {
+    if (edges.yStride == 1 && y0 == 0 && y1 == edges.height && edges.xStride == edges.height) {
+      std::memset(&edges.at(x0, 0, plane), 0, static_cast<std::size_t>(x1 - x0) * static_cast<std::size_t>(y1));
+    } else if (edges.yStride == 1) {
       for (int x = x0; x < x1; ++x) std::memset(&edges.at(x, y0, plane), 0, static_cast<std::size_t>(y1 - y0));
     } else if (edges.xStride == 1) {
       for (int y = y0; y < y1; ++y) std::memset(&edges.at(x0, y, plane), 0, static_cast<std::size_t>(x1 - x0));
@@ -429,40 +318,61 @@ TileRange writerRange(const Plan& p, const EdgeView& edges, int chunk) {
   return {begin, std::min(p.tilesX, begin + WRITER_TILES), 0, p.tilesY};
 }
 
-// The chunks of the result to whichever of `writers` workers asks first; the calling thread first
-// runs `first` (its part 0).
-template <class First>
-void writeByChunks(const Plan& p, const EdgeView& edges, TileSet tiles, unsigned writers, First&& first) {
+// The later passes and the result, in one job of `writers` workers. The calling thread drives the
+// passes; the other workers help with their rounds (crew.h) and between them write the settled
+// tiles, which no pass changes, and the zeros. Once the passes are done, all write what is left of
+// those and then the other tiles, a chunk (writerRange) at a time to whichever asks first.
+// Measured at 1080p with 2 workers: 0.37-0.45 ms of passes on the calling thread alone with the
+// result 0.23 ms after them, when the result waited for the passes; 0.25 ms of passes and 0.15 ms
+// after them with the settled tiles written beside them; and ... with the passes shared.
+// When the passes fail, a result given cleared is all zeros again. Returns the passes that changed
+// edges; `passesTime`: the seconds of the passes.
+std::int32_t passesBesideOutput(const Plan& p, std::int32_t passes, unsigned writers, const EdgeView& edges,
+                                const CallEnvironment& environment, double& passesTime) {
   const int chunks = writerChunks(p, edges);
-  std::atomic<int> next{0};
-  cpu::sharedPool().run(
-      [&](unsigned worker) {
-        if (worker == 0) first();
-        for (int chunk = next++; chunk < chunks; chunk = next++) writeEdges(p, edges, writerRange(p, edges, chunk), tiles);
-      },
-      writers);
-}
-
-// The later passes on the calling thread while the other writers write the settled tiles, which no
-// pass changes, and the zeros; the calling thread joins them when its passes are done, and then all
-// write the other tiles. Measured at 1080p with 2 workers: the passes took 0.37-0.45 ms, and the
-// result 0.23 ms after them before, 0.15-0.17 ms now (the tiles with open candidates hold most of
-// the edges). When the passes fail, a result given cleared is all zeros again. Returns the passes
-// that changed edges; `passesTime`: the seconds of the passes.
-std::int32_t passesBesideOutput(const Plan& p, std::int32_t passes, unsigned workers, unsigned writers,
-                                const EdgeView& edges, const CallEnvironment& environment, double& passesTime) {
+  std::atomic<int> nextSettled{0};
+  std::atomic<int> settledWritten{0};
+  std::atomic<int> nextOpen{0};
+  const auto writeSettled = [&] {
+    const int chunk = nextSettled.fetch_add(1, std::memory_order_relaxed);
+    if (chunk >= chunks) return false;
+    writeEdges(p, edges, writerRange(p, edges, chunk), TileSet::settled);
+    settledWritten.fetch_add(1, std::memory_order_release);
+    return true;
+  };
+  Crew crew;
   std::int32_t ran = 1;
   try {
-    writeByChunks(p, edges, TileSet::settled, writers, [&] {
-      const auto started = Clock::now();
-      ran = laterPasses(p, passes, workers, environment);
-      passesTime = secondsSince(started);
-    });
+    cpu::sharedPool().run(
+        [&](unsigned worker) {
+          if (worker == 0) {
+            struct Finish {  // however the passes end, the helpers stop waiting for rounds
+              Crew& crew;
+              ~Finish() { crew.finish(); }
+            } finish{crew};
+            const auto started = Clock::now();
+            ran = laterPasses(p, passes, environment, crew);
+            passesTime = secondsSince(started);
+          } else {
+            for (unsigned spins = 0; !crew.finished();)
+              if (crew.help() || writeSettled())
+                spins = 0;
+              else
+                Crew::wait(spins);
+          }
+          while (writeSettled()) {
+          }
+          // The open tiles once every settled chunk is written: a settled chunk's zeros cover its
+          // open tiles too. Only chunks that a running worker took are waited for.
+          for (unsigned spins = 0; settledWritten.load(std::memory_order_acquire) < chunks;) Crew::wait(spins);
+          for (int chunk = nextOpen++; chunk < chunks; chunk = nextOpen++)
+            writeEdges(p, edges, writerRange(p, edges, chunk), TileSet::open);
+        },
+        writers);
   } catch (...) {  // a result given cleared stays so when the call fails
     if (edges.cleared) clearPixels(edges, 0, edges.width, 0, edges.height);
     throw;
   }
-  writeByChunks(p, edges, TileSet::open, writers, [] {});
   return ran;
 }
 
@@ -760,14 +670,15 @@ CallReport run(const ImageView& image, const CannyParameters& parameters, const 
   const auto passesStarted = Clock::now();
   try {
     if (writers == 1) {
-      report.passesRun = laterPasses(p, parameters.hysteresisIts, workers, environment);
+      Crew alone;  // no other worker: the calling thread runs every round
+      report.passesRun = laterPasses(p, parameters.hysteresisIts, environment, alone);
       times.laterPasses = secondsSince(passesStarted);
       inResult.clear(1);
       writeEdges(p, edges, {0, p.tilesX, 0, p.tilesY});
     } else {
       inResult.clear(writers);  // the kept squares are read no more
       report.passesRun =
-          passesBesideOutput(p, parameters.hysteresisIts, workers, writers, edges, environment, times.laterPasses);
+          passesBesideOutput(p, parameters.hysteresisIts, writers, edges, environment, times.laterPasses);
     }
   } catch (const std::bad_alloc&) {
     throw outOfMemory();
