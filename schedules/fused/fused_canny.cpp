@@ -319,12 +319,22 @@ TileRange writerRange(const Plan& p, const EdgeView& edges, int chunk) {
 }
 
 // The later passes and the result, in one job of `writers` workers. The calling thread drives the
-// passes; the other workers help with their rounds (crew.h) and between them write the settled
-// tiles, which no pass changes, and the zeros. Once the passes are done, all write what is left of
-// those and then the other tiles, a chunk (writerRange) at a time to whichever asks first.
-// Measured at 1080p with 2 workers: 0.37-0.45 ms of passes on the calling thread alone with the
-// result 0.23 ms after them, when the result waited for the passes; 0.25 ms of passes and 0.15 ms
-// after them with the settled tiles written beside them; and ... with the passes shared.
+// passes; the other workers write the settled tiles, which no pass changes, and the zeros, and once
+// those are all taken help with the passes' rounds (crew.h). Once the passes are done, all write
+// what is left of the settled tiles and then the others, a chunk (writerRange) at a time to
+// whichever asks first.
+// The settled tiles come first because a helper that joins the rounds while it still has them to
+// write gains the call nothing where the result takes longer to write than the passes to run: the
+// rounds are a few microseconds each, and a chunk taken by a helper runs on bits in the driver's
+// cache. Measured at 1080p with 2 workers, the passes and the result after them:
+// - 2-core AMD EPYC: 0.37-0.45 ms of passes on the calling thread alone with the result 0.23 ms
+//   after them, when the result waited for the passes; 0.25 ms and 0.15 ms with the settled tiles
+//   written beside them; 0.18-0.21 ms of passes with a helper taking rounds first.
+// - 2-core Intel Xeon, colour column-major result, medians of 200 calls in five runs: 0.49-0.70 ms
+//   in all with the settled tiles beside the passes and no help, 0.56-0.65 ms with a helper taking
+//   rounds first (it took 10 % of the chunks), 0.48-0.62 ms with the settled tiles first. One
+//   row-major plane (NumPy's), whose settled tiles are soon written: 0.45-0.48 ms without help,
+//   0.39-0.45 ms with it (42 % of the chunks taken by the helper).
 // When the passes fail, a result given cleared is all zeros again. Returns the passes that changed
 // edges; `passesTime`: the seconds of the passes.
 std::int32_t passesBesideOutput(const Plan& p, std::int32_t passes, unsigned writers, const EdgeView& edges,
@@ -355,7 +365,7 @@ std::int32_t passesBesideOutput(const Plan& p, std::int32_t passes, unsigned wri
             passesTime = secondsSince(started);
           } else {
             for (unsigned spins = 0; !crew.finished();)
-              if (crew.help() || writeSettled())
+              if (writeSettled() || crew.help())
                 spins = 0;
               else
                 Crew::wait(spins);
