@@ -746,8 +746,10 @@ TEST(BandSplit, AShareNotStartedIsTakenWholeARunningOneFromItsFarHalf) {
     EXPECT_EQ(claimAll(split, 0), range(13, 16));
     ASSERT_TRUE(split.steal(0));  // 9 .. 12 left: 11 and 12 move
     EXPECT_EQ(claimAll(split, 0), range(11, 13));
-    EXPECT_FALSE(split.steal(0));  // 9 and 10 left: fewer than are worth a band of their own
-    EXPECT_EQ(claimAll(split, 1), range(9, 11));
+    ASSERT_TRUE(split.steal(0));  // 9 and 10 left: 10 moves
+    EXPECT_EQ(claimAll(split, 0), range(10, 11));
+    EXPECT_FALSE(split.steal(0));  // 9 alone left: fewer than are worth a band of its own
+    EXPECT_EQ(claimAll(split, 1), range(9, 10));
   }
 }
 

@@ -9,8 +9,11 @@
 // the far half from a running one, so that a worker held up on a busy core does not hold up the call.
 //
 // A band that starts in the middle of a strip first computes the rows above its first tile row that
-// its stages read (about one tile row's work), so a running share is split only when at least
-// MIN_SPLIT units remain: below that the owner finishes sooner alone.
+// its stages read (three quarters of a tile row's work), so a running share is split only when at
+// least MIN_SPLIT units remain: the thief then takes one unit or more, and finishes about when the
+// owner does. Measured at 1080p on two workers (a unit: 1024 x 16 pixels, about 30 us), the gap
+// between the workers' ends was 59-89 us (medians of 150 calls) with shares split from 4 units
+// left, 23-41 us from 2.
 #pragma once
 
 #include <atomic>
@@ -21,7 +24,7 @@ namespace quarlen::fused {
 
 class BandSplit {
  public:
-  static constexpr std::uint32_t MIN_SPLIT = 4;
+  static constexpr std::uint32_t MIN_SPLIT = 2;
 
   // Shares of `units` for `workers` workers (at least one), none of them started.
   BandSplit(unsigned workers, std::uint32_t units) : workers_(workers), shares_(new Share[workers]) {
