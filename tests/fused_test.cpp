@@ -795,6 +795,7 @@ TEST(Crew, HelpersRunChunksOnlyOfTheRoundOnOfferEachExactlyOnce) {
   fused::Crew crew;
   std::atomic<int> current{-1};  // the round the driver is in
   std::atomic<int> strays{0};    // chunks run outside their round
+  int missedOrRepeated = 0;      // chunks of a round not run exactly once
   std::vector<std::thread> helpers;
   for (unsigned h = 0; h < HELPERS; ++h)
     helpers.emplace_back([&, h] {
@@ -813,10 +814,11 @@ TEST(Crew, HelpersRunChunksOnlyOfTheRoundOnOfferEachExactlyOnce) {
     };
     crew.share(chunks, work);
     current = -1;
-    for (std::uint32_t c = 0; c < chunks; ++c) ASSERT_EQ(ran[c].load(), 1) << "round " << round << ", chunk " << c;
+    for (std::uint32_t c = 0; c < chunks; ++c) missedOrRepeated += ran[c].load() != 1;
   }
   crew.finish();
   for (std::thread& t : helpers) t.join();
+  EXPECT_EQ(missedOrRepeated, 0);
   EXPECT_EQ(strays.load(), 0);
 }
 
