@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -28,12 +27,10 @@
 #include "schedules/fused/tile_bits.h"
 #include "base/errors.h"
 #include "base/gaussian_taps.h"
-#include "runtime/cpu/scratch_memory.h"
 #include "runtime/cpu/thread_pool.h"
 
 namespace quarlen::fused {
 namespace {
-
 
 // One worker's row buffers in one cleared allocation.
 struct WorkerBuffers {
