@@ -1,8 +1,30 @@
 #include "runtime/cpu/thread_pool.h"
 
+#include <chrono>
+
+#include "base/platform.h"  // spinPause
 #include "runtime/cpu/system_info.h"
 
 namespace quarlen::cpu {
+
+namespace {
+
+// How long a thread that may soon be needed polls before it sleeps. A sleeping thread took 20 to
+// 110 us to run again on the virtual machines we measured (its processor halts, and waking it goes
+// through the host), while a fused call hands the pool two jobs, the second within a few tens of
+// microseconds of the first, and its caller waits for the helper's last part at the end of each.
+// Polling on a processor that no thread computes on costs nothing else: 2 to 4 % of a 2-worker
+// call at 1080p, measured against sleeping at once in the same process.
+constexpr auto POLL_BEFORE_SLEEP = std::chrono::microseconds(200);
+
+// Polls until done() or POLL_BEFORE_SLEEP has passed.
+template <class Done>
+void pollAWhile(Done&& done) {
+  const auto until = std::chrono::steady_clock::now() + POLL_BEFORE_SLEEP;
+  while (!done() && std::chrono::steady_clock::now() < until) spinPause();
+}
+
+}  // namespace
 
 ThreadPool::ThreadPool(unsigned workers, unsigned cpuBudget)
     : cpuBudget_(cpuBudget == 0 ? defaultWorkerCount() : cpuBudget) {
@@ -82,6 +104,7 @@ void ThreadPool::run(const std::function<void(unsigned)>& job, unsigned parts) {
     std::lock_guard lock(mutex_);
     keepHelpersOff(processor);
     queue_.push_back(&j);
+    jobsQueued_.fetch_add(1, std::memory_order_relaxed);
     ++computing_;  // this thread, on part 0
   }
   for (unsigned i = 1; i < parts; ++i) wake_.notify_one();
@@ -102,6 +125,11 @@ void ThreadPool::run(const std::function<void(unsigned)>& job, unsigned parts) {
     lock.lock();
   }
   --computing_;
+  if (j.unfinished != 0 && computing_ < cpuBudget_) {  // a helper runs its last part; no thread needs this CPU
+    lock.unlock();
+    pollAWhile([&] { return j.unfinished.load(std::memory_order_relaxed) == 0; });
+    lock.lock();
+  }
   finished_.wait(lock, [&] { return j.unfinished == 0; });
   if (!failure) failure = j.failure;
   lock.unlock();
@@ -112,6 +140,13 @@ void ThreadPool::run(const std::function<void(unsigned)>& job, unsigned parts) {
 void ThreadPool::workerLoop() {
   std::unique_lock lock(mutex_);
   for (;;) {
+    // Nothing to take now, after a part or on starting: the next job may be a moment away.
+    if (!stopping_ && !helperMayTake() && computing_ < cpuBudget_) {
+      const unsigned queued = jobsQueued_.load(std::memory_order_relaxed);
+      lock.unlock();
+      pollAWhile([&] { return jobsQueued_.load(std::memory_order_relaxed) != queued; });
+      lock.lock();
+    }
     wake_.wait(lock, [this] { return stopping_ || helperMayTake(); });
     if (stopping_) return;
     Job& job = *queue_.front();

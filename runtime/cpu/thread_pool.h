@@ -21,11 +21,17 @@
 // for the whole job while another stays idle; on a 2-core machine, a call with pauses between calls
 // then took one worker's time about every other call.
 //
+// Waiting: a helper with nothing to take, and a caller waiting for a helper's last part, poll for
+// up to 200 us before they sleep, but only while fewer threads compute than the budget allows, so
+// that the polling never takes a processor from a thread with work. A thread that slept takes tens
+// of microseconds to run again, and a call often hands the pool its next job sooner than that.
+//
 // The process has one shared pool (sharedPool()), used by both CPU paths: it starts with no helper
 // threads, grows when a call asks for more workers than it has, and is re-created in a forked
 // child, whose copy of the pool has no threads behind it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -62,7 +68,8 @@ class ThreadPool {
     const std::function<void(unsigned)>* body = nullptr;
     unsigned parts = 0;
     unsigned next = 1;        // the next part not yet taken
-    unsigned unfinished = 0;  // parts 1 .. parts - 1 not yet finished
+    // Parts 1 .. parts - 1 not yet finished: changed under mutex_, read without it while polling.
+    std::atomic<unsigned> unfinished = 0;
     std::exception_ptr failure;
   };
 
@@ -84,6 +91,7 @@ class ThreadPool {
   std::deque<Job*> queue_;            // jobs with parts not yet taken, oldest first
   unsigned computing_ = 0;            // threads running a part now, callers and helpers
   bool stopping_ = false;
+  std::atomic<unsigned> jobsQueued_ = 0;  // jobs ever queued (changed under mutex_), for polling helpers
   int helpersKeepOff_ = -1;  // the processor the helpers were last kept off, or -1
   std::vector<std::thread> threads_;
 };
