@@ -76,6 +76,10 @@ void printHelp() {
       "and the same call with the thresholds it found given as fixed ones (the same result):\n"
       "  quarlen path=fused workers=2 thresholds=found-given size=WxH ms=MEDIAN mpixels_per_s=RATE\n"
       "  ratio automatic/found thresholds given fused 2 workers: X\n"
+      "Then the fused path alone with 1 and 2 workers, 3N calls each one right after the other (in\n"
+      "blocks of 7 taking turns, with no pause), as a loop over many images calls it:\n"
+      "  quarlen path=fused workers=N in_a_row size=WxH ms=MEDIAN\n"
+      "  scaling fused 2 workers over 1 in a row: X\n"
       "--simd chooses the fused path's vector variant (avx512, avx2, sse2) instead of the best one.\n"
       "--layout: the caller's image and result as MATLAB holds them, column-major planes (the\n"
       "default), or as a NumPy array of rows of RGB pixels with a one-plane row-major result.");
@@ -409,6 +413,24 @@ int main(int argc, char** argv) {
   std::printf("ratio quarlen/opencv 1 thread: %.3f\n", fused1 / median(contenders[2].ms));
   std::printf("ratio quarlen/opencv 2 threads: %.3f\n", fused2 / median(contenders[3].ms));
 #endif
+
+  // The fused path alone, its calls one right after the other as in a loop over images (and as the
+  // speed sketch times its own), 1 and 2 workers taking turns in blocks with no pause: the
+  // figures to hold against the sketch's, and the second worker's gain where neither thread sleeps
+  // long between calls.
+  std::vector<double> inARow[2];
+  for (int done = 0; done < 3 * s.runs; done += BLOCK)
+    for (unsigned workers : {1u, 2u})
+      for (int run = done; run < std::min(3 * s.runs, done + BLOCK); ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        contenders[workers - 1].work();
+        inARow[workers - 1].push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      }
+  for (unsigned workers : {1u, 2u})
+    std::printf("quarlen path=fused workers=%u in_a_row size=%dx%d ms=%.2f\n", workers, W, H,
+                median(inARow[workers - 1]));
+  std::printf("scaling fused 2 workers over 1 in a row: %.2f\n", median(inARow[0]) / median(inARow[1]));
 
   for (unsigned workers : {1u, 2u}) {
     if (s.kernelRuns == 0) break;
