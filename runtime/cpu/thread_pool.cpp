@@ -9,12 +9,12 @@ namespace quarlen::cpu {
 
 namespace {
 
-// How long a thread that may soon be needed polls before it sleeps. A sleeping thread took 20 to
-// 110 us to run again on the virtual machines we measured (its processor halts, and waking it goes
-// through the host), while a fused call hands the pool two jobs, the second within a few tens of
-// microseconds of the first, and its caller waits for the helper's last part at the end of each.
-// Polling on a processor that no thread computes on costs nothing else: 2 to 4 % of a 2-worker
-// call at 1080p, measured against sleeping at once in the same process.
+// How long a thread that may soon be needed polls before it sleeps. A sleeping thread took up to
+// about 110 us to run again on the virtual machines we measured (its processor halts, and waking it
+// goes through the host), while a fused call hands the pool two jobs, the second within a few tens
+// of microseconds of the first, and its caller waits for the helper's last part at the end of each.
+// Polling on a processor that no other thread computes or polls on costs nothing else: 2 to 4 % of
+// a 2-worker call at 1080p, measured against sleeping at once in the same process.
 constexpr auto POLL_BEFORE_SLEEP = std::chrono::microseconds(200);
 
 // Polls until done() or POLL_BEFORE_SLEEP has passed.
@@ -87,6 +87,8 @@ void ThreadPool::runPart(Job& job, unsigned part, bool helper) {
 
 bool ThreadPool::helperMayTake() const { return !queue_.empty() && computing_ < cpuBudget_; }
 
+bool ThreadPool::mayPoll() const { return computing_ + polling_ < cpuBudget_; }
+
 void ThreadPool::run(const std::function<void(unsigned)>& job) { run(job, size()); }
 
 void ThreadPool::run(const std::function<void(unsigned)>& job, unsigned parts) {
@@ -125,10 +127,12 @@ void ThreadPool::run(const std::function<void(unsigned)>& job, unsigned parts) {
     lock.lock();
   }
   --computing_;
-  if (j.unfinished != 0 && computing_ < cpuBudget_) {  // a helper runs its last part; no thread needs this CPU
+  if (j.unfinished != 0 && mayPoll()) {  // a helper runs its last part
+    ++polling_;
     lock.unlock();
     pollAWhile([&] { return j.unfinished.load(std::memory_order_relaxed) == 0; });
     lock.lock();
+    --polling_;
   }
   finished_.wait(lock, [&] { return j.unfinished == 0; });
   if (!failure) failure = j.failure;
@@ -141,11 +145,13 @@ void ThreadPool::workerLoop() {
   std::unique_lock lock(mutex_);
   for (;;) {
     // Nothing to take now, after a part or on starting: the next job may be a moment away.
-    if (!stopping_ && !helperMayTake() && computing_ < cpuBudget_) {
+    if (!stopping_ && !helperMayTake() && mayPoll()) {
       const unsigned queued = jobsQueued_.load(std::memory_order_relaxed);
+      ++polling_;
       lock.unlock();
       pollAWhile([&] { return jobsQueued_.load(std::memory_order_relaxed) != queued; });
       lock.lock();
+      --polling_;
     }
     wake_.wait(lock, [this] { return stopping_ || helperMayTake(); });
     if (stopping_) return;

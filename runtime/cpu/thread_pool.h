@@ -22,8 +22,8 @@
 // then took one worker's time about every other call.
 //
 // Waiting: a helper with nothing to take, and a caller waiting for a helper's last part, poll for
-// up to 200 us before they sleep, but only while fewer threads compute than the budget allows, so
-// that the polling never takes a processor from a thread with work. A thread that slept takes tens
+// up to 200 us before they sleep, but only while fewer threads compute or poll than the budget
+// allows, so that the polling never takes a processor from a thread with work. A thread that slept takes tens
 // of microseconds to run again, and a call often hands the pool its next job sooner than that.
 //
 // The process has one shared pool (sharedPool()), used by both CPU paths: it starts with no helper
@@ -80,6 +80,7 @@ class ThreadPool {
   // Runs a taken part (outside mutex_); a helper's part stops counting as computing when it ends.
   void runPart(Job& job, unsigned part, bool helper);
   bool helperMayTake() const;             // under mutex_
+  bool mayPoll() const;                   // under mutex_: a CPU that no thread computes or polls on
   // Lets the helpers run anywhere the caller may except on `processor` (under mutex_; a system call
   // only when the processor changed since the last job).
   void keepHelpersOff(int processor);
@@ -90,6 +91,7 @@ class ThreadPool {
   std::condition_variable finished_;  // callers: a part of some job finished
   std::deque<Job*> queue_;            // jobs with parts not yet taken, oldest first
   unsigned computing_ = 0;            // threads running a part now, callers and helpers
+  unsigned polling_ = 0;              // threads polling before they sleep
   bool stopping_ = false;
   std::atomic<unsigned> jobsQueued_ = 0;  // jobs ever queued (changed under mutex_), for polling helpers
   int helpersKeepOff_ = -1;  // the processor the helpers were last kept off, or -1
