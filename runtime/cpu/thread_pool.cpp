@@ -17,11 +17,16 @@ namespace {
 // a 2-worker call at 1080p, measured against sleeping at once in the same process.
 constexpr auto POLL_BEFORE_SLEEP = std::chrono::microseconds(200);
 
-// Polls until done() or POLL_BEFORE_SLEEP has passed.
+// Polls, with `lock` (the pool's) let go and counted among the `polling` threads, until done() or
+// POLL_BEFORE_SLEEP has passed.
 template <class Done>
-void pollAWhile(Done&& done) {
+void pollAWhile(std::unique_lock<std::mutex>& lock, unsigned& polling, Done&& done) {
+  ++polling;
+  lock.unlock();
   const auto until = std::chrono::steady_clock::now() + POLL_BEFORE_SLEEP;
   while (!done() && std::chrono::steady_clock::now() < until) spinPause();
+  lock.lock();
+  --polling;
 }
 
 }  // namespace
@@ -127,13 +132,8 @@ void ThreadPool::run(const std::function<void(unsigned)>& job, unsigned parts) {
     lock.lock();
   }
   --computing_;
-  if (j.unfinished != 0 && mayPoll()) {  // a helper runs its last part
-    ++polling_;
-    lock.unlock();
-    pollAWhile([&] { return j.unfinished.load(std::memory_order_relaxed) == 0; });
-    lock.lock();
-    --polling_;
-  }
+  if (j.unfinished != 0 && mayPoll())  // a helper runs its last part
+    pollAWhile(lock, polling_, [&] { return j.unfinished.load(std::memory_order_relaxed) == 0; });
   finished_.wait(lock, [&] { return j.unfinished == 0; });
   if (!failure) failure = j.failure;
   lock.unlock();
@@ -147,11 +147,7 @@ void ThreadPool::workerLoop() {
     // Nothing to take now, after a part or on starting: the next job may be a moment away.
     if (!stopping_ && !helperMayTake() && mayPoll()) {
       const unsigned queued = jobsQueued_.load(std::memory_order_relaxed);
-      ++polling_;
-      lock.unlock();
-      pollAWhile([&] { return jobsQueued_.load(std::memory_order_relaxed) != queued; });
-      lock.lock();
-      --polling_;
+      pollAWhile(lock, polling_, [&] { return jobsQueued_.load(std::memory_order_relaxed) != queued; });
     }
     wake_.wait(lock, [this] { return stopping_ || helperMayTake(); });
     if (stopping_) return;

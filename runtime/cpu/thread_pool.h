@@ -23,8 +23,8 @@
 //
 // Waiting: a helper with nothing to take, and a caller waiting for a helper's last part, poll for
 // up to 200 us before they sleep, but only while fewer threads compute or poll than the budget
-// allows, so that the polling never takes a processor from a thread with work. A thread that slept takes tens
-// of microseconds to run again, and a call often hands the pool its next job sooner than that.
+// allows, so that the polling never takes a processor from a thread with work. A thread that slept
+// takes tens of microseconds to run again, and a call often hands the pool its next job sooner.
 //
 // The process has one shared pool (sharedPool()), used by both CPU paths: it starts with no helper
 // threads, grows when a call asks for more workers than it has, and is re-created in a forked
